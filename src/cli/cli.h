@@ -1,0 +1,70 @@
+// kelvaractl's command framework: commands register themselves by name; each gets its own
+// argument list and returns the exit status (0 success, 1 failed, 2 usage).
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/win_error.h"
+
+namespace kelvara::cli {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+// Thrown by argument parsing; main prints it with the command's usage and exits with 2.
+struct UsageError {
+  std::string message;
+};
+
+// The arguments of one command. Options are taken out first (Flag/Value); what remains are the
+// positionals, and Finish() rejects any option nobody took.
+class Args {
+ public:
+  explicit Args(std::vector<std::string> tokens) : tokens_(std::move(tokens)) {}
+  // The first token when it is not an option (a subcommand); UsageError when there is none.
+  std::string Subcommand();
+  bool Flag(const std::string& name);
+  std::optional<std::string> Value(const std::string& name);
+  // Windows-style switch with a value ("/v NAME"), case-insensitive.
+  std::optional<std::string> Switch(const std::string& name);
+  bool SwitchFlag(const std::string& name);
+  // Remaining positionals; throws UsageError on a leftover "--option".
+  std::vector<std::string> Finish(size_t minCount, size_t maxCount);
+
+ private:
+  std::vector<std::string> tokens_;
+};
+
+struct Command {
+  std::string name;     // "disk", "reg", …
+  std::string summary;  // one line for the top-level help
+  std::string usage;    // full usage text, shown by --help and on usage errors
+  std::function<int(Args&)> run;
+};
+
+// Registers a command at static initialisation: `static CommandRegistrar reg{{...}};`.
+struct CommandRegistrar {
+  explicit CommandRegistrar(Command command);
+};
+const std::vector<Command>& Commands();
+
+// Parsing helpers shared by the commands; they throw UsageError on bad input.
+uint64_t ParseSize(const std::string& text);  // bytes; suffixes K, M, G, T (binary)
+uint32_t ParseDiskNumber(const std::string& text);  // "0" or "disk0"
+uint32_t ParseUnsigned(const std::string& text, uint32_t max);
+
+// Prints "kelvaractl: <message> (error N: <system text>)" to standard error; returns kExitFailed.
+int Fail(const std::string& message, WinError code = ERROR_SUCCESS);
+// A secret from the terminal without echo, or one line of standard input with --password-stdin.
+// Empty optional when none could be read.
+std::optional<std::string> ReadSecret(const std::string& prompt, bool fromStdin);
+// Asks on a terminal unless assumeYes; false without a terminal and without --yes.
+bool Confirm(const std::string& question, bool assumeYes);
+// Prints rows as a left-aligned table under the header.
+void PrintTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows);
+
+}  // namespace kelvara::cli

@@ -1,0 +1,70 @@
+// kelvaractl: every disk, volume, login and remote operation of Kelvara, headless.
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "platform/machine_root.h"
+#include "platform/virtual_disk.h"
+
+using namespace kelvara;
+using namespace kelvara::cli;
+
+namespace {
+void PrintHelp() {
+  std::cout << "usage: kelvaractl [--root DIR] COMMAND [ARGS] [OPTIONS]\n\n"
+               "The machine root is DIR, else $KELVARA_ROOT, else the user's default.\n\ncommands:\n";
+  for (const auto& c : Commands()) std::cout << "  " << c.name << std::string(c.name.size() < 12 ? 12 - c.name.size() : 1, ' ') << c.summary << "\n";
+  std::cout << "\n'kelvaractl COMMAND --help' shows a command's usage.\n";
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  while (!args.empty() && args[0].rfind("--root", 0) == 0) {
+    std::string dir;
+    if (args[0] == "--root") {
+      if (args.size() < 2) return std::cerr << "kelvaractl: --root needs a folder\n", kExitUsage;
+      dir = args[1];
+      args.erase(args.begin(), args.begin() + 2);
+    } else if (args[0].rfind("--root=", 0) == 0) {
+      dir = args[0].substr(7);
+      args.erase(args.begin());
+    } else {
+      break;
+    }
+    setenv("KELVARA_ROOT", dir.c_str(), 1);
+  }
+  if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    PrintHelp();
+    return args.empty() ? kExitUsage : kExitOk;
+  }
+  const Command* command = nullptr;
+  for (const auto& c : Commands())
+    if (c.name == args[0]) command = &c;
+  if (!command) {
+    std::cerr << "kelvaractl: unknown command '" << args[0] << "'\n";
+    PrintHelp();
+    return kExitUsage;
+  }
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (!rest.empty() && (rest[0] == "--help" || rest[0] == "-h" ||
+                        (rest.size() > 1 && (rest[1] == "--help" || rest[1] == "-h")))) {
+    std::cout << command->usage;
+    return kExitOk;
+  }
+
+  // Every start makes sure the machine root exists; a fresh one gets its default virtual USB disk.
+  MachineRoot root = MachineRoot::Current();
+  if (WinError err = VirtualDisks(root).EnsureDefaultDisk())
+    return Fail("cannot prepare the machine root " + root.Path().string(), err);
+
+  try {
+    Args parsed(std::move(rest));
+    return command->run(parsed);
+  } catch (const UsageError& e) {
+    std::cerr << "kelvaractl " << command->name << ": " << e.message << "\n\n" << command->usage;
+    return kExitUsage;
+  }
+}

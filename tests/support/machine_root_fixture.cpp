@@ -1,0 +1,119 @@
+#include "machine_root_fixture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/virtual_disk.h"
+
+extern char** environ;
+
+namespace kelvara::testing {
+
+void MachineRootTest::SetUp() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvara-test-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  ASSERT_NE(mkdtemp(buf.data()), nullptr) << std::strerror(errno);
+  root_ = buf.data();
+  setenv("KELVARA_ROOT", root_.c_str(), 1);
+  setenv("HOME", (root_ / "home").c_str(), 1);
+  setenv("XDG_DATA_HOME", (root_ / "home/.local/share").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root_ / "home/.config").c_str(), 1);
+  setenv("XDG_DESKTOP_DIR", (root_ / "home/Desktop").c_str(), 1);
+  std::filesystem::create_directories(root_ / "home");
+  ASSERT_TRUE(Machine().EnsureLayout());
+}
+
+void MachineRootTest::TearDown() {
+  std::error_code ec;
+  if (!root_.empty() && !std::getenv("KELVARA_KEEP_TEST_ROOT")) std::filesystem::remove_all(root_, ec);
+}
+
+uint32_t MachineRootTest::AddVirtualDisk(uint64_t sizeBytes, uint32_t bytesPerSector, bool removable) {
+  VirtualDiskSpec spec;
+  spec.sizeBytes = sizeBytes;
+  spec.bytesPerSector = bytesPerSector;
+  spec.removable = removable;
+  spec.busType = removable ? kBusUsb : kBusSata;
+  uint32_t number = 0;
+  WinError err = VirtualDisks(Machine()).Create(spec, -1, &number);
+  EXPECT_EQ(err, ERROR_SUCCESS);
+  return number;
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input) {
+  ProcessResult result;
+  int inPipe[2], outPipe[2], errPipe[2];
+  if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) return result;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(inPipe[0]);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  if (rc != 0) {
+    close(inPipe[1]);
+    close(outPipe[0]);
+    close(errPipe[0]);
+    result.err = std::strerror(rc);
+    return result;
+  }
+  size_t written = 0;
+  int inFd = inPipe[1];
+  if (input.empty()) close(inFd), inFd = -1;
+  pollfd fds[3] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}, {inFd, POLLOUT, 0}};
+  int open = 2;
+  while (open > 0 || fds[2].fd >= 0) {
+    if (poll(fds, 3, -1) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+        char chunk[65536];
+        ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+        if (n > 0) (i == 0 ? result.out : result.err).append(chunk, n);
+        else { close(fds[i].fd); fds[i].fd = -1; --open; }
+      }
+    }
+    if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = write(fds[2].fd, input.data() + written, input.size() - written);
+      if (n > 0) written += n;
+      if (n < 0 || written == input.size()) { close(fds[2].fd); fds[2].fd = -1; }
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+std::filesystem::path BuildPath(const std::string& relative) {
+  const char* dir = std::getenv("KELVARA_BUILD_DIR");
+  return std::filesystem::path(dir && *dir ? dir : ".") / relative;
+}
+
+ProcessResult RunKelvaractl(const std::vector<std::string>& args, const std::string& input) {
+  std::vector<std::string> argv{BuildPath("src/cli/kelvaractl").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProcess(argv, input);
+}
+
+bool HaveTool(const std::string& name) {
+  return RunProcess({"sh", "-c", "command -v \"$0\" >/dev/null", name}).exitCode == 0;
+}
+
+}  // namespace kelvara::testing

@@ -1,0 +1,44 @@
+// Every test case gets its own machine root in a fresh temporary folder (KELVARA_ROOT, HOME and
+// the XDG folders point into it), so tests never touch this machine and run in parallel.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/machine_root.h"
+
+namespace kelvara::testing {
+
+class MachineRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  const std::filesystem::path& RootPath() const { return root_; }
+  MachineRoot Machine() const { return MachineRoot(root_); }
+  // Adds a virtual disk (sparse image) and returns its number.
+  uint32_t AddVirtualDisk(uint64_t sizeBytes, uint32_t bytesPerSector = 512, bool removable = true);
+
+ private:
+  std::filesystem::path root_;
+};
+
+struct ProcessResult {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs argv (no shell) with input on standard input, in the current environment.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input = "");
+// Path of a program the build made, e.g. BuildPath("src/cli/kelvaractl").
+std::filesystem::path BuildPath(const std::string& relative);
+// kelvaractl with the test's machine root.
+ProcessResult RunKelvaractl(const std::vector<std::string>& args, const std::string& input = "");
+// True when the tool is on PATH.
+bool HaveTool(const std::string& name);
+
+}  // namespace kelvara::testing
