@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build run test bench asan clean
+.PHONY: setup configure build run test bench asan fuzz clean
 
 setup:
 	@bash scripts/setup-deps.sh
@@ -28,5 +28,9 @@ bench: build
 asan:
 	@$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DKELVARA_SANITIZE=ON -DKELVARA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug"
 
+# Every libFuzzer target for a short fixed time on its seed corpus (clang).
+fuzz: setup
+	@bash scripts/run-fuzz.sh
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  g++ cmake ninja-build make pkg-config
+  g++ clang libclang-rt-14-dev cmake ninja-build make pkg-config
   libssl-dev openssl libsqlite3-dev sqlite3 nlohmann-json3-dev libcurl4-openssl-dev
   libfuse3-dev fuse3 libudev-dev libxss-dev libgcab-dev gcab
   qt6-base-dev fonts-nanum fontconfig
