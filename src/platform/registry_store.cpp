@@ -85,15 +85,15 @@ uint32_t RegistryStore::WriteDword(std::string_view name, uint32_t value) {
 CachedSettings ReadCachedSettings(RegistryStore& store) {
   CachedSettings s;
   uint32_t raw = 0;
-  int32_t minutes = store.ReadDword("AutoLogout", &raw) ? static_cast<int32_t>(raw) : 0;
-  s.autoLogoutMinutes = minutes < 0 ? 0 : (minutes > 9999 ? 9999 : minutes);
+  int32_t minutes = store.ReadDword(setting::kAutoLogout, &raw) ? static_cast<int32_t>(raw) : 0;
+  s.autoLogoutMinutes = minutes < 0 ? 0 : (minutes > setting::kMaxAutoLogoutMinutes ? setting::kMaxAutoLogoutMinutes : minutes);
 
   raw = 0;
-  bool top = store.ReadDword("AlwaysTop", &raw) && static_cast<int32_t>(raw) > 0;
+  bool top = store.ReadDword(setting::kAlwaysTop, &raw) && static_cast<int32_t>(raw) > 0;
   s.alwaysTop = top ? 1 : 0;
-  if (!top) store.DeleteSetting("AlwaysTop");
+  if (!top) store.DeleteSetting(setting::kAlwaysTop);
 
-  if (store.ReadDword("LiteMode", &raw)) s.adminMode = 0;
+  if (store.ReadDword(setting::kLiteMode, &raw)) s.adminMode = 0;
   return s;
 }
 

@@ -12,6 +12,26 @@ namespace kelvara {
 inline constexpr const char* kKelvaraKey = "SOFTWARE\\NORVEX\\KELVARA";
 inline constexpr const char* kMakerKey = "SOFTWARE\\NORVEX";
 
+// Value names under the program's key, and the defaults their readers use when they are absent.
+namespace setting {
+inline constexpr const char* kAppPath = "AppPath";
+inline constexpr const char* kAlwaysTop = "AlwaysTop";
+inline constexpr const char* kAutoLogout = "AutoLogout";
+inline constexpr const char* kLiteMode = "LiteMode";
+inline constexpr const char* kListenPort = "ListenPort";
+inline constexpr const char* kListenPass = "ListenPass";
+inline constexpr const char* kListenPassRead = "ListenPassRead";
+inline constexpr const char* kListenAutoStart = "ListenAutoStart";
+inline constexpr const char* kServerIP = "ServerIP";
+inline constexpr const char* kServerPort = "ServerPort";
+inline constexpr const char* kFixedDisk = "FixedDisk";
+inline constexpr const char* kReadOnly = "ReadOnly";
+inline constexpr const char* kTray = "Tray";
+inline constexpr const char* kDefaultLetter = "DefaultLetter";
+inline constexpr uint32_t kDefaultListenPort = 20000;
+inline constexpr int kMaxAutoLogoutMinutes = 9999;
+}  // namespace setting
+
 // No state of its own: every operation opens the machine's hive and the key it works on.
 class RegistryStore {
  public:
