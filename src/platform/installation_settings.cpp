@@ -96,6 +96,14 @@ std::string WebHost() {
   });
 }
 
+uint16_t WebPort() {
+  std::vector<uint8_t> data;
+  if (!Query("WebPort", REG_DWORD, &data) || data.size() != 4) return defaults::kWebPort;
+  uint32_t port = static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
+                  static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
+  return port >= 1 && port <= 65535 ? static_cast<uint16_t>(port) : defaults::kWebPort;
+}
+
 std::string WebProbeAddress() {
   return StringOr("WebProbeAddress", defaults::kWebProbeAddress, [](const std::string& s) {
     in_addr addr;

@@ -22,6 +22,9 @@ std::array<uint8_t, 8> KeyCheckPattern();
 std::string DriverAccessString();
 // Host name of the maker's web service.
 std::string WebHost();
+// TCP port of the web service, for its requests and the reachability probe (REG_DWORD
+// 1..65535; 80 by default).
+uint16_t WebPort();
 // Dotted IPv4 address the reachability probe connects to.
 std::string WebProbeAddress();
 // Eight decimal digits sent as the client identifier of every web request.
@@ -36,6 +39,7 @@ extern const std::array<uint8_t, 16> kSectorIvBase;
 extern const std::array<uint8_t, 8> kKeyCheckPattern;
 extern const char* const kDriverAccessString;
 extern const char* const kWebHost;
+inline constexpr uint16_t kWebPort = 80;
 extern const char* const kWebProbeAddress;
 extern const char* const kClientId;
 extern const std::array<uint8_t, 32> kPublisherKey;
