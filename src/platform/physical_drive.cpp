@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "platform/block_device.h"
 #include "platform/machine_root.h"
 #include "platform/virtual_disk.h"
 
@@ -45,7 +46,14 @@ std::string BusTypeKeyword(uint32_t bus) {
 
 WinError PhysicalDrive::Open(uint32_t number, uint32_t access, uint32_t share, std::unique_ptr<PhysicalDrive>* out) {
   if (number > kMaxDiskNumber) return ERROR_FILE_NOT_FOUND;
-  return OpenVirtualDrive(MachineRoot::Current(), number, access, share, out);
+  // A virtual disk keeps the number of its image; block devices never get such a number.
+  MachineRoot root = MachineRoot::Current();
+  WinError err = OpenVirtualDrive(root, number, access, share, out);
+  if (err != ERROR_FILE_NOT_FOUND) return err;
+  if (std::filesystem::exists(VirtualDisks(root).SidecarPath(number))) return err;  // detached
+  BlockDeviceInfo info;
+  if (!FindBlockDevice(number, &info)) return ERROR_FILE_NOT_FOUND;
+  return BlockDeviceDrive::Open(info, access, share, out);
 }
 
 WinError PhysicalDrive::CheckRange(uint64_t offset, uint32_t length, uint32_t* movable) const {
@@ -124,6 +132,9 @@ std::vector<uint32_t> ListPhysicalDrives() {
         std::filesystem::exists(disks.ImagePath(n)))
       out.push_back(n);
   }
+  for (const auto& device : ListBlockDevices())
+    if (std::find(out.begin(), out.end(), device.number) == out.end()) out.push_back(device.number);
+  std::sort(out.begin(), out.end());
   return out;
 }
 
