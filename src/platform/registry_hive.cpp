@@ -134,9 +134,15 @@ WinError RegistryHive::Open(const std::filesystem::path& path, std::unique_ptr<R
     return rc == SQLITE_CANTOPEN ? ERROR_CANTOPEN : SqliteError(rc);
   }
   sqlite3_busy_timeout(db, 15000);
-  // WAL lets the driver, the libraries and the program read while one of them writes.
-  rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+  // WAL lets the driver, the libraries and the program read while one of them writes. Two
+  // processes creating a new hive at once can see SQLITE_BUSY here without the busy handler
+  // being asked (switching the journal mode needs the file to itself), so retry for a while.
+  for (int attempt = 0; attempt < 1500; ++attempt) {
+    rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+    if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) break;
+    sqlite3_sleep(10);
+  }
   if (rc != SQLITE_OK) {
     sqlite3_close(db);
     return SqliteError(rc);
