@@ -1,0 +1,214 @@
+// kelvaractl list [--json] | list --raw N | letters: the disk map as the GUI would label it, a
+// disk's packed DiskRecord bytes, and the drive-letter table.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "cli/cli.h"
+#include "disk/classification.h"
+#include "disk/inventory.h"
+#include "platform/drive_layout.h"
+#include "platform/drive_letters.h"
+#include "platform/message_catalogue.h"
+
+namespace kelvara::cli {
+namespace {
+
+const char* kListUsage =
+    "usage: kelvaractl list [--json]\n"
+    "       kelvaractl list --raw N     (disk N's DiskRecord, 59585 bytes, on standard output)\n";
+const char* kLettersUsage = "usage: kelvaractl letters [--json]\n";
+
+std::unique_ptr<DiskRecord> NewRecord() {
+  auto record = std::make_unique<DiskRecord>();
+  std::memset(record.get(), 0, sizeof(DiskRecord));
+  return record;
+}
+
+std::string DeviceName(const DiskRecord& d) { return std::string(d.deviceName, strnlen(d.deviceName, 32)); }
+
+// The disk's second line on the map: style and bus, the bus alone for a short table.
+std::string DiskKindText(const DiskHeader& h) {
+  if (h.shortTable) return BusTypeName(h.busType);
+  return PartitionStyleName(h.partitionStyle) + " " + BusTypeName(h.busType);
+}
+
+std::string LetterText(uint8_t letter) {
+  if (letter == 0 || letter == kWholeDiskLetter) return "";
+  return std::string(1, static_cast<char>(letter)) + ":";
+}
+
+std::string HexBytes(const uint8_t* p, size_t n) {
+  std::string s;
+  char b[4];
+  for (size_t i = 0; i < n; ++i) std::snprintf(b, sizeof b, "%02x", p[i]), s += b;
+  return s;
+}
+
+std::string TableEntryText(uint32_t style, const PartitionRecord& r) {
+  char text[64];
+  if (style == kStyleMbr) {
+    std::snprintf(text, sizeof text, "0x%02X%s", r.MbrType(), r.MbrBootIndicator() ? " active" : "");
+    return text;
+  }
+  Guid type;
+  std::memcpy(type.bytes.data(), r.GptType(), 16);
+  return FormatGuid(type);
+}
+
+int RunList(Args& args) {
+  auto raw = args.Value("--raw");
+  bool json = args.Flag("--json");
+  args.Finish(0, 0);
+  if (raw && json) throw UsageError{"--raw and --json do not go together"};
+
+  if (raw) {
+    uint32_t n = ParseDiskNumber(*raw);
+    DiskInventory inventory;
+    inventory.BuildVolumeExtentTable();
+    auto record = NewRecord();
+    if (!inventory.ReadDisk(n, record.get())) return Fail("disk " + std::to_string(n) + " is not listed", ERROR_FILE_NOT_FOUND);
+    const char* p = reinterpret_cast<const char*>(record.get());
+    size_t left = sizeof(DiskRecord);
+    while (left) {
+      ssize_t w = ::write(STDOUT_FILENO, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return Fail("cannot write the record", LastWinError());
+      p += w, left -= static_cast<size_t>(w);
+    }
+    return kExitOk;
+  }
+
+  DiskInventory inventory;
+  inventory.BuildVolumeExtentTable();
+  LabelContext baseContext = CurrentLabelContext();
+  nlohmann::json out = nlohmann::json::array();
+  bool any = false;
+  auto record = NewRecord();
+  for (uint32_t n = 0; n <= kMaxDiskNumber; ++n) {
+    std::memset(record.get(), 0, sizeof(DiskRecord));
+    if (!inventory.ReadDisk(n, record.get())) continue;
+    any = true;
+    const DiskHeader& h = record->header;
+    LabelContext context = baseContext;
+    context.lettersOfDisk = inventory.LettersOfDisk(n);
+    VolumeSelection whole = MakeSelection(*record, -1, context);
+    ActionResult wholeActions = ComputeActionFlags(&whole, CurrentActionContext(false));
+
+    nlohmann::json disk = {
+        {"number", n},
+        {"style", h.partitionStyle},
+        {"styleName", PartitionStyleName(h.partitionStyle)},
+        {"busType", h.busType},
+        {"busName", BusTypeName(h.busType)},
+        {"deviceName", DeviceName(*record)},
+        {"sizeBytes", h.diskSizeBytes},
+        {"sizeText", FormatByteSize(static_cast<int64_t>(h.diskSizeBytes), false, false)},
+        {"bytesPerSector", h.bytesPerSector},
+        {"shortTable", h.shortTable != 0},
+        {"noTable", h.noTable != 0},
+        {"empty", h.empty != 0},
+        {"dynamic", h.dynamic != 0},
+        {"offline", h.offline != 0},
+        {"readOnly", h.readOnly != 0},
+        {"status", DiskStatusLabel(h)},
+        {"holdsSystem", whole.holdsSystemVolume != 0},
+        {"actions", wholeActions.flags.flags},
+        {"records", nlohmann::json::array()},
+    };
+    std::vector<std::vector<std::string>> rows;
+    for (uint32_t i = 0; i < record->recordCount; ++i) {
+      const PartitionRecord& r = record->records[i];
+      RecordLabels labels = LabelRecord(h, r, context);
+      VolumeSelection selection = MakeSelection(*record, static_cast<int>(i), context);
+      ActionResult actions = ComputeActionFlags(&selection, CurrentActionContext(false));
+      std::string sizeText = FormatByteSize(static_cast<int64_t>(r.partitionLength), false, false);
+      bool freeRegion = r.partitionNumber == 0;
+      disk["records"].push_back({
+          {"partitionNumber", r.partitionNumber},
+          {"startingOffset", r.startingOffset},
+          {"length", r.partitionLength},
+          {"sizeText", sizeText},
+          {"logical", r.logical != 0},
+          {"driveLetter", LetterText(r.driveLetter)},
+          {"type", labels.typeLabel},
+          {"title", labels.title},
+          {"status", labels.status},
+          {"tableEntry", HexBytes(r.tableEntry, h.partitionStyle == kStyleGpt ? 40 : 8)},
+          {"secureCandidate", IsSecureCandidate(h.partitionStyle, r)},
+          {"holdsSystem", labels.holdsSystemVolume},
+          {"actions", actions.flags.flags},
+      });
+      rows.push_back({freeRegion ? "-" : std::to_string(r.partitionNumber), labels.typeLabel,
+                      std::to_string(r.startingOffset), sizeText, LetterText(r.driveLetter),
+                      freeRegion ? "" : TableEntryText(h.partitionStyle, r), labels.title, labels.status});
+    }
+    out.push_back(disk);
+    if (json) continue;
+    std::string status = DiskStatusLabel(h);
+    std::cout << GetMessageText(11) << " " << n << "  " << DiskKindText(h) << "  " << DeviceName(*record) << "  "
+              << FormatByteSize(static_cast<int64_t>(h.diskSizeBytes), false, false) << "  " << h.bytesPerSector
+              << " B/sector" << (status.empty() ? "" : "  [" + status + "]")
+              << (whole.holdsSystemVolume ? "  (holds the system)" : "") << (h.dynamic ? "  (dynamic)" : "")
+              << (h.readOnly ? "  (read-only)" : "") << "\n";
+    if (rows.empty()) {
+      std::cout << "  (no records)\n\n";
+      continue;
+    }
+    PrintTable({"  #", "TYPE", "START", "SIZE", "LETTER", "ENTRY", "TITLE", "STATUS"}, [&] {
+      for (auto& row : rows) row[0] = "  " + row[0];
+      return rows;
+    }());
+    std::cout << "\n";
+  }
+  if (json) {
+    std::cout << out.dump(2) << "\n";
+    return kExitOk;
+  }
+  if (!any) std::cout << "no disks are listed (removable disks never are)\n";
+  return kExitOk;
+}
+
+int RunLetters(Args& args) {
+  bool json = args.Flag("--json");
+  args.Finish(0, 0);
+  DriveLetterSnapshot snapshot = DriveLetterSnapshot::Take();
+  nlohmann::json out = nlohmann::json::array();
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& entry : ReadDriveLetters()) {
+    const DriveLetterSnapshot::Resolved* present = nullptr;
+    for (const auto& r : snapshot.Entries())
+      if (r.letter == entry.letter) present = &r;
+    std::string where = !present ? "absent" : !present->onDisk ? "not a disk extent" : "disk " + std::to_string(present->extent.diskNumber);
+    nlohmann::json item = {{"letter", std::string(1, entry.letter) + ":"}, {"volume", entry.identity.Describe()},
+                           {"present", present != nullptr}};
+    std::string start, length;
+    if (present && present->onDisk) {
+      item["diskNumber"] = present->extent.diskNumber;
+      item["startingOffset"] = present->extent.startingOffset;
+      item["length"] = present->extent.extentLength;
+      start = std::to_string(present->extent.startingOffset);
+      length = FormatByteSize(static_cast<int64_t>(present->extent.extentLength), false, false);
+    }
+    out.push_back(item);
+    rows.push_back({std::string(1, entry.letter) + ":", entry.identity.Describe(), where, start, length});
+  }
+  if (json) {
+    std::cout << out.dump(2) << "\n";
+  } else if (rows.empty()) {
+    std::cout << "no drive letters\n";
+  } else {
+    PrintTable({"LETTER", "VOLUME", "WHERE", "START", "SIZE"}, rows);
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+static CommandRegistrar listRegistrar{{"list", "the disk map: disks, partitions, free space, labels", kListUsage, RunList}};
+static CommandRegistrar lettersRegistrar{{"letters", "the drive-letter table", kLettersUsage, RunLetters}};
+
+}  // namespace kelvara::cli
