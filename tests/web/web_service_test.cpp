@@ -141,6 +141,19 @@ TEST_F(WebTest, ProbeConnectsToTheProbeAddressOnly) {
   EXPECT_FALSE(IsWebServiceReachable());
 }
 
+TEST_F(WebTest, ProxyFromTheEnvironmentCarriesTheRequests) {
+  // Our server acts as the proxy: it gets the absolute URL of a host that only it knows.
+  PointAt("update.kelvara.example", "127.0.0.1", 80);
+  server.SetReply("http://update.kelvara.example/appprocess/public_ip.php", 200, "SUCCT|192.0.2.44");
+  setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(server.Port())).c_str(), 1);
+  PublicAddress result = QueryPublicAddress();
+  unsetenv("http_proxy");
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(result.address, "192.0.2.44");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].headers.at("authclientid"), "20200503");  // the built-in client id
+}
+
 TEST_F(WebTest, PortSettingIsValidated) {
   for (uint32_t bad : {0u, 65536u, 0xFFFFFFFFu}) {
     SetDwordSetting("WebPort", bad);
