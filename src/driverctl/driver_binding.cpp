@@ -1,0 +1,161 @@
+// Loading, binding and routing of the two driver-control builds.
+#include "driverctl/driver_binding.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/installation_settings.h"
+#include "platform/machine_root.h"
+#include "platform/registry_hive.h"
+#include "platform/service_manager.h"
+
+namespace kelvara::driver {
+
+namespace {
+
+constexpr size_t kCipherOffset = 122;
+
+// The service's Start value: 3, on demand.
+void SetDemandStart(const DriverBuild& build) {
+  std::shared_ptr<RegistryHive> hive;
+  if (RegistryHive::OpenMachine(&hive) != ERROR_SUCCESS) return;
+  std::string key = std::string(kServicesKey) + "\\" + build.serviceName;
+  if (hive->CreateKey(RegRoot::LocalMachine, key) != ERROR_SUCCESS) return;
+  uint32_t start = kServiceDemandStart;
+  hive->SetValue(RegRoot::LocalMachine, key, "Start", REG_DWORD, &start, sizeof start);
+}
+
+}  // namespace
+
+std::filesystem::path DriverBinding::LibraryFolder() {
+  std::filesystem::path folder = MachineRoot::Current().TempDir() / "Norvault";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  return folder;
+}
+
+bool DriverBinding::BindOne(const DriverBuild& build, Bound* bound) {
+  if (bound->module) return true;
+  std::filesystem::path file = LibraryFolder() / build.libraryFile;
+  void* module = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) return false;
+  auto exported = reinterpret_cast<ExportFunction>(::dlsym(module, kExportName));
+  DriverOps ops{};
+  std::string access = installation::DriverAccessString();
+  if (!exported || exported(&ops, sizeof ops, access.c_str()) != 1) {
+    ::dlclose(module);
+    return false;
+  }
+  SetDemandStart(build);
+  bound->module = module;
+  bound->ops = ops;
+  return true;
+}
+
+bool DriverBinding::EnsureBound() {
+  if (IsBound()) return true;
+  BindOne(kBuildOld, &old_);
+  BindOne(kBuildNI, &ni_);
+  return IsBound();
+}
+
+void DriverBinding::Unload() {
+  for (Bound* b : {&ni_, &old_}) {
+    if (b->module) ::dlclose(b->module);
+    *b = Bound{};
+  }
+}
+
+int32_t DriverBinding::StartServices() {
+  if (!EnsureBound()) return 0;
+  if (old_.ops.InstallService) old_.ops.InstallService();
+  if (ni_.ops.InstallService) ni_.ops.InstallService();
+  return 0;
+}
+
+int32_t DriverBinding::DismountDrive(char driveLetter) {
+  if (!EnsureBound() || !ni_.ops.DismountDrive || !old_.ops.DismountDrive) return kResultNotBound;
+  int32_t result = ni_.ops.DismountDrive(0, static_cast<uint8_t>(driveLetter));
+  if (result != kResultOk) result = old_.ops.DismountDrive(0, static_cast<uint8_t>(driveLetter));
+  return result;
+}
+
+int32_t DriverBinding::DismountAll(uint32_t) {
+  if (!EnsureBound() || !ni_.ops.DismountAll) return kResultNotBound;
+  ni_.ops.DismountAll();
+  return old_.ops.DismountAll ? old_.ops.DismountAll() : 0;
+}
+
+int32_t DriverBinding::QueryMounts(MountTable* table, uint32_t* extraValue) {
+  if (!EnsureBound() || !ni_.ops.QueryMountTable || !old_.ops.QueryMountTable) return kResultNotBound;
+  MountTable local;
+  MountTable* target = table ? table : &local;
+  std::memset(target, 0, sizeof *target);
+  uint32_t niMask = ni_.ops.QueryMountTable(target, extraValue);
+  MountTable other;
+  std::memset(&other, 0, sizeof other);
+  uint32_t oldMask = old_.ops.QueryMountTable(&other, nullptr);
+  if (niMask == static_cast<uint32_t>(kResultNoDevice) || oldMask == static_cast<uint32_t>(kResultNoDevice)) {
+    // The table of a build whose device is missing is no table at all.
+    if (niMask == static_cast<uint32_t>(kResultNoDevice)) std::memset(target, 0, sizeof *target);
+    return kResultNoDevice;
+  }
+  for (uint32_t i = 0; i < kDriveCount; ++i) {
+    if ((niMask >> i & 1) || !(oldMask >> i & 1)) continue;
+    target->diskNumber[i] = other.diskNumber[i];
+    target->regionStart[i] = other.regionStart[i];
+    target->secondValue[i] = other.secondValue[i];
+    target->remoteAddress[i] = other.remoteAddress[i];
+    target->remotePort[i] = other.remotePort[i];
+  }
+  target->mask = niMask | oldMask;
+  return kResultOk;
+}
+
+uint32_t DriverBinding::VersionOld() {
+  EnsureBound();
+  return old_.ops.GetDriverVersion ? old_.ops.GetDriverVersion() : 0;
+}
+
+uint32_t DriverBinding::VersionNI() {
+  EnsureBound();
+  return ni_.ops.GetDriverVersion ? ni_.ops.GetDriverVersion() : 0;
+}
+
+int32_t DriverBinding::FormatVolume(const char* devicePath, uint64_t offset, uint64_t length,
+                                    const uint8_t* driverKeyBlock, uint32_t cipherId, uint32_t sectorSize) {
+  if (!EnsureBound() || !ni_.ops.FormatVolume) return kResultNotBound;
+  return ni_.ops.FormatVolume(devicePath, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32),
+                              static_cast<uint32_t>(length), static_cast<uint32_t>(length >> 32), driverKeyBlock,
+                              cipherId, sectorSize);
+}
+
+int32_t DriverBinding::MountVolume(uint32_t diskNumber, char driveLetter, const uint8_t* driverKeyBlock,
+                                   uint64_t regionStart, uint64_t dataLength, uint32_t removable, uint32_t sectorSize,
+                                   uint32_t remoteAddress, uint32_t remotePort) {
+  if (!driverKeyBlock) return kResultBadKeyBlock;
+  uint8_t cipher = driverKeyBlock[kCipherOffset];
+  if (cipher < 1 || cipher > 4) return kResultBadCipher;
+  if (!EnsureBound()) return kResultNotBound;
+  Bound& build = cipher == 2 ? old_ : ni_;
+  if (!build.ops.MountVolume) return kResultNotBound;
+  char devicePath[32];
+  std::snprintf(devicePath, sizeof devicePath, "\\Device\\Harddisk%u", diskNumber);
+  return build.ops.MountVolume(0, diskNumber, static_cast<uint8_t>(driveLetter), devicePath, driverKeyBlock,
+                               static_cast<uint32_t>(regionStart), static_cast<uint32_t>(regionStart >> 32),
+                               static_cast<uint32_t>(dataLength), static_cast<uint32_t>(dataLength >> 32), removable,
+                               sectorSize, remoteAddress, remotePort);
+}
+
+int32_t DriverBinding::QueryDriveCounter(char driveLetter) {
+  if (ni_.ops.QueryDriveCounter) {
+    int32_t value = ni_.ops.QueryDriveCounter(static_cast<uint8_t>(driveLetter));
+    if (static_cast<uint32_t>(value) < 0x8FFFFFFFu) return value;
+  }
+  return old_.ops.QueryDriveCounter ? old_.ops.QueryDriveCounter(static_cast<uint8_t>(driveLetter)) : kCounterNotBound;
+}
+
+}  // namespace kelvara::driver

@@ -1,0 +1,63 @@
+// The program's side of the driver-control libraries: loads both builds (NorvaultNI.dll and
+// Norvault.dll) from the working folder with dlopen, binds each through its export YDE4721,
+// and routes every request to the build that serves it — cipher 2 to Norvault, ciphers 1, 3
+// and 4 to NorvaultNI — merging what both report where the program wants one answer. Plain
+// C++ so that the GUI and kelvaractl share it. Binding is lazy and retried at the next
+// operation when it failed; the modules stay loaded until Unload or destruction.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+
+#include "driverctl/driver_control.h"
+#include "driverctl/driver_protocol.h"
+
+namespace kelvara::driver {
+
+class DriverBinding {
+ public:
+  DriverBinding() = default;
+  ~DriverBinding() { Unload(); }
+  DriverBinding(const DriverBinding&) = delete;
+  DriverBinding& operator=(const DriverBinding&) = delete;
+
+  // The working folder (the user's temporary folder + "Norvault"), created when missing.
+  static std::filesystem::path LibraryFolder();
+
+  // Both builds bound (binding them first when needed).
+  bool EnsureBound();
+  bool IsBound() const { return ni_.module && old_.module; }
+
+  // InstallService of Norvault, then of NorvaultNI; always 0.
+  int32_t StartServices();
+  int32_t DismountDrive(char driveLetter);
+  // Dismount all: NorvaultNI (result ignored), then Norvault; the Norvault result, 0 if its slot
+  // is empty. The mask is the letters the caller is dismounting (for its announcements).
+  int32_t DismountAll(uint32_t letterMask);
+  // The merged table of both drivers: 0, or 156 when either reports its device unavailable.
+  int32_t QueryMounts(MountTable* table, uint32_t* extraValue = nullptr);
+  uint32_t VersionOld();
+  uint32_t VersionNI();
+  // Slot 5 of NorvaultNI.
+  int32_t FormatVolume(const char* devicePath, uint64_t offset, uint64_t length, const uint8_t* driverKeyBlock,
+                       uint32_t cipherId, uint32_t sectorSize);
+  // Slot 6 of the build the cipher (DriverKeyBlock offset 122) names, with the device path
+  // "\Device\Harddisk<disk>"; 183 for a cipher outside 1..4 (no library is called).
+  int32_t MountVolume(uint32_t diskNumber, char driveLetter, const uint8_t* driverKeyBlock, uint64_t regionStart,
+                      uint64_t dataLength, uint32_t removable, uint32_t sectorSize, uint32_t remoteAddress = 0,
+                      uint32_t remotePort = 0);
+  // Does not bind: NorvaultNI's counter when below 0x8FFFFFFF, else Norvault's, else -13.
+  int32_t QueryDriveCounter(char driveLetter);
+  void Unload();
+
+ private:
+  struct Bound {
+    void* module = nullptr;
+    DriverOps ops{};
+  };
+  bool BindOne(const DriverBuild& build, Bound* bound);
+
+  Bound ni_;
+  Bound old_;
+};
+
+}  // namespace kelvara::driver
