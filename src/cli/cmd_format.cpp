@@ -1,0 +1,163 @@
+// kelvaractl format: the headless form of the format command, running the same FORMAT.COM.
+// kelvaractl mountmgr: the mount manager's scan, its letters with their mounts, and mounting or
+// dismounting one letter.
+#include <iostream>
+#include <memory>
+
+#include "cli/cli.h"
+#include "disk/format_volume.h"
+#include "platform/format_tool.h"
+#include "platform/machine_root.h"
+#include "platform/mount_backends.h"
+#include "platform/mount_manager.h"
+#include "platform/process.h"
+
+namespace kelvara::cli {
+namespace {
+
+const char* kFormatUsage =
+    "usage: kelvaractl format X: [--fs FAT|FAT32|NTFS] [--label L] [--yes]\n"
+    "  Formats the volume of drive X: (quick format). Without --fs the file system follows the\n"
+    "  volume's size: up to 32 MiB FAT, up to 4 GiB FAT32, above that NTFS.\n";
+
+const char* kMountMgrUsage =
+    "usage: kelvaractl mountmgr scan        give letters to new volumes, drop stale ones, mount\n"
+    "       kelvaractl mountmgr list [--json]\n"
+    "       kelvaractl mountmgr mount X: | mountmgr dismount X:\n";
+
+char ParseLetter(const std::string& text) {
+  if (text.size() == 2 && text[1] == ':' && std::isalpha(static_cast<unsigned char>(text[0])))
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  throw UsageError{"'" + text + "' is not a drive letter (like E:)"};
+}
+
+int Format(Args& args) {
+  auto fs = args.Value("--fs");
+  auto label = args.Value("--label");
+  bool yes = args.Flag("--yes");
+  auto pos = args.Finish(1, 1);
+  char letter = ParseLetter(pos[0]);
+  std::string fileSystem;
+  if (fs) {
+    for (char c : *fs) fileSystem += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (fileSystem != "FAT" && fileSystem != "FAT32" && fileSystem != "NTFS")
+      throw UsageError{"--fs takes FAT, FAT32 or NTFS"};
+  }
+  if (letter < 'C' || letter > 'Z') return Fail(std::string("drive ") + letter + ": is not a volume letter (C: to Z:)", ERROR_INVALID_DRIVE);
+  if (fileSystem.empty()) {
+    std::unique_ptr<Volume> volume;
+    WinError err = Volume::Open(letter, &volume);
+    if (err == ERROR_FILE_NOT_FOUND) {
+      ScanVolumes();
+      err = Volume::Open(letter, &volume);
+    }
+    if (err) return Fail(std::string("drive ") + letter + ": cannot be opened", err);
+    std::vector<VolumeDiskExtent> extents;
+    if (WinError xerr = volume->GetDiskExtents(&extents); xerr || extents.empty())
+      return Fail(std::string("the size of ") + letter + ": is not known; name the file system with --fs", xerr);
+    fileSystem = FileSystemText(FileSystemForSize(extents[0].extentLength));
+  }
+  if (!Confirm(std::string("Format drive ") + letter + ": as " + fileSystem + "? Everything on it is lost.", yes))
+    return Fail("not confirmed (use --yes)");
+
+  MachineRoot root = MachineRoot::Current();
+  if (WinError err = InstallPlatformTools(root); err && err != ERROR_FILE_NOT_FOUND)
+    return Fail("FORMAT.COM cannot be placed in the system folder", err);
+  ProcessStart start;
+  start.program = "FORMAT.COM";
+  start.arguments = {std::string(1, letter) + ":", "/FS:" + fileSystem};
+  if (label) start.arguments.push_back("/V:" + *label);
+  start.arguments.insert(start.arguments.end(), {"/Q", "/X", "/Y"});
+  start.currentFolder = root.SystemDir();
+  pid_t pid = 0;
+  if (WinError err = StartProcess(start, &pid)) return Fail("FORMAT.COM cannot be started", err);
+  uint32_t code = 0;
+  if (WinError err = WaitForProcess(pid, kWaitInfinite, &code)) return Fail("FORMAT.COM was lost", err);
+  if (code != 0) return Fail("FORMAT.COM ended with exit code " + std::to_string(code));
+  return kExitOk;
+}
+
+std::string JsonText(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\', out += c;
+    else if (static_cast<unsigned char>(c) < 0x20) {
+      char b[8];
+      snprintf(b, sizeof b, "\\u%04x", c);
+      out += b;
+    } else out += c;
+  }
+  return out + "\"";
+}
+
+int List(Args& args) {
+  bool json = args.Flag("--json");
+  args.Finish(0, 0);
+  auto letters = ListLetterStatus();
+  if (json) {
+    std::string out = "[";
+    for (const auto& s : letters) {
+      if (out.size() > 1) out += ",";
+      out += "{\"letter\":\"" + std::string(1, s.letter) + "\",\"volume\":" + JsonText(s.identity.Describe()) +
+             ",\"fileSystem\":" + JsonText(s.info.fileSystemName) + ",\"label\":" + JsonText(s.info.label) +
+             ",\"mounted\":" + (s.mounted ? "true" : "false") + ",\"mountPath\":" +
+             JsonText(s.mounted ? MountPathName(s.mount.path) : "") + ",\"driver\":" + JsonText(s.mount.driver);
+      if (s.onDisk)
+        out += ",\"disk\":" + std::to_string(s.extent.diskNumber) + ",\"start\":" +
+               std::to_string(s.extent.startingOffset) + ",\"length\":" + std::to_string(s.extent.extentLength);
+      out += "}";
+    }
+    std::cout << out << "]\n";
+    return kExitOk;
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& s : letters)
+    rows.push_back({std::string(1, s.letter) + ":", s.identity.Describe(), s.info.fileSystemName, s.info.label,
+                    s.mounted ? std::string(MountPathName(s.mount.path)) + " (" + s.mount.driver + ")" : "-"});
+  if (rows.empty()) {
+    std::cout << "no drive letters\n";
+    return kExitOk;
+  }
+  PrintTable({"LETTER", "VOLUME", "FS", "LABEL", "MOUNTED"}, rows);
+  return kExitOk;
+}
+
+int Scan(Args& args) {
+  args.Finish(0, 0);
+  ScanReport report;
+  if (WinError err = ScanVolumes(&report)) return Fail("the scan failed", err);
+  for (const auto& [letter, what] : report.dropped) std::cout << letter << ": dropped (" << what << " is gone)\n";
+  for (const auto& [letter, what] : report.assigned) std::cout << letter << ": assigned to " << what << "\n";
+  for (char letter : report.mounted) std::cout << letter << ": mounted\n";
+  for (const auto& [letter, err] : report.failures)
+    std::cerr << "kelvaractl: " << letter << ": not mounted (error " << err << ": " << SystemErrorText(err) << ")\n";
+  return report.failures.empty() ? kExitOk : kExitFailed;
+}
+
+int MountOne(Args& args, bool mount) {
+  auto pos = args.Finish(1, 1);
+  char letter = ParseLetter(pos[0]);
+  WinError err = mount ? MountLetter(letter) : DismountLetter(letter);
+  if (err == ERROR_BUSY) return Fail(std::string(1, letter) + ": is in use (files are open on it)", err);
+  if (err == kErrorUnrecognizedVolume) return Fail(std::string(1, letter) + ": has no file system (RAW)", err);
+  if (err) return Fail(std::string(1, letter) + (mount ? ": cannot be mounted" : ": cannot be dismounted"), err);
+  std::cout << letter << (mount ? ": mounted\n" : ": dismounted\n");
+  return kExitOk;
+}
+
+int MountMgr(Args& args) {
+  std::string sub = args.Subcommand();
+  if (sub == "scan") return Scan(args);
+  if (sub == "list") return List(args);
+  if (sub == "mount") return MountOne(args, true);
+  if (sub == "dismount") return MountOne(args, false);
+  throw UsageError{"unknown subcommand '" + sub + "'"};
+}
+
+}  // namespace
+
+static CommandRegistrar formatRegistrar{{"format", "format a lettered volume (FAT, FAT32 or NTFS)", kFormatUsage, Format}};
+static CommandRegistrar mountRegistrar{
+    {"mountmgr", "drive letters and mounts of the listed disks' volumes", kMountMgrUsage, MountMgr}};
+
+}  // namespace kelvara::cli

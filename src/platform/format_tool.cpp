@@ -1,0 +1,198 @@
+// The formatter behind FORMAT.COM. The volume is reached by its letter only: a letter of the
+// mount manager (a partition of a listed disk, written through a FUSE window of its extent) or a
+// letter of the secure-volume driver (written through the driver's block file, so the file
+// system lands encrypted). mkfs runs with an argument vector, never through a shell.
+#include "platform/format_tool.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+#include <memory>
+
+#include "platform/mount_manager.h"
+#include "platform/physical_drive.h"
+#include "platform/process.h"
+
+namespace kelvara {
+namespace {
+
+std::string Upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// What Windows refuses in a volume label.
+bool ValidLabel(const std::string& label, const std::string& fileSystem, std::string* why) {
+  size_t max = fileSystem == "NTFS" ? 32 : 11;
+  if (label.size() > max) {
+    *why = "the volume label is longer than " + std::to_string(max) + " characters";
+    return false;
+  }
+  const std::string forbidden = fileSystem == "NTFS" ? "*?/\\|<>\":" : "*?/\\|.,;:+=[]<>\"";
+  for (unsigned char c : label)
+    if (c < 0x20 || forbidden.find(static_cast<char>(c)) != std::string::npos) {
+      *why = "the volume label contains a character a volume label cannot hold";
+      return false;
+    }
+  return true;
+}
+
+std::filesystem::path FindMkfs(const std::string& name) {
+  std::filesystem::path p = ResolveProgram(name);
+  if (!p.empty()) return p;
+  for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
+    std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+int Fatal(const std::string& message) {
+  std::cerr << "FORMAT: " << message << "\n";
+  return kFormatExitFatal;
+}
+
+}  // namespace
+
+bool ParseFormatArguments(const std::vector<std::string>& args, FormatRequest* request, std::string* why) {
+  FormatRequest r;
+  if (args.empty()) {
+    *why = "required parameter missing: the drive";
+    return false;
+  }
+  const std::string& drive = args[0];
+  if (drive.size() != 2 || drive[1] != ':') {
+    *why = "invalid drive specification '" + drive + "'";
+    return false;
+  }
+  r.letter = static_cast<char>(std::toupper(static_cast<unsigned char>(drive[0])));
+  bool haveFs = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string a = args[i];
+    std::string up = Upper(a);
+    auto once = [&](bool& seen) {
+      if (seen) *why = "parameter given twice: " + a;
+      bool first = !seen;
+      seen = true;
+      return first;
+    };
+    if (up.rfind("/FS:", 0) == 0) {
+      if (!once(haveFs)) return false;
+      r.fileSystem = up.substr(4);
+      if (r.fileSystem != "FAT" && r.fileSystem != "FAT32" && r.fileSystem != "NTFS") {
+        *why = "file system '" + a.substr(4) + "' is not FAT, FAT32 or NTFS";
+        return false;
+      }
+    } else if (up.rfind("/V:", 0) == 0) {
+      if (!once(r.hasLabel)) return false;
+      r.label = a.substr(3);
+    } else if (up == "/Q") {
+      if (!once(r.quick)) return false;
+    } else if (up == "/X") {
+      if (!once(r.forceDismount)) return false;
+    } else if (up == "/Y") {
+      if (!once(r.noConfirm)) return false;
+    } else {
+      *why = "invalid parameter - " + a;
+      return false;
+    }
+  }
+  if (!haveFs || !r.quick || !r.forceDismount) {
+    *why = "the command line must name /FS:, /Q and /X";
+    return false;
+  }
+  if (r.hasLabel && !ValidLabel(r.label, r.fileSystem, why)) return false;
+  if (r.hasLabel && r.fileSystem != "NTFS") r.label = Upper(r.label);  // FAT labels are upper case
+  *request = r;
+  return true;
+}
+
+int RunFormatTool(const std::vector<std::string>& args) {
+  FormatRequest req;
+  std::string why;
+  if (!ParseFormatArguments(args, &req, &why)) {
+    std::cerr << "FORMAT: " << why << "\n"
+              << "usage: FORMAT.COM X: /FS:FAT|FAT32|NTFS [/V:label] /Q /X [/Y]\n";
+    return kFormatExitBadParameters;
+  }
+  if (req.letter < 'C' || req.letter > 'Z') return Fatal(std::string("invalid drive specification ") + req.letter + ":");
+  // C: is the system's own volume.
+  if (req.letter == 'C') return Fatal("C: holds the running system and cannot be formatted");
+
+  std::unique_ptr<Volume> volume;
+  WinError err = Volume::Open(req.letter, &volume);
+  if (err == ERROR_FILE_NOT_FOUND) {
+    // The letter may belong to a volume that appeared since the last scan.
+    ScanVolumes();
+    err = Volume::Open(req.letter, &volume);
+  }
+  std::string drive = std::string(1, req.letter) + ":";
+  if (err == ERROR_FILE_NOT_FOUND) return Fatal("the drive " + drive + " does not exist");
+  if (err == ERROR_ACCESS_DENIED) return Fatal("the drive " + drive + " is locked by another process");
+  if (err) return Fatal("the drive " + drive + " cannot be opened (error " + std::to_string(err) + ")");
+
+  std::string mkfs = req.fileSystem == "NTFS" ? "mkfs.ntfs" : "mkfs.fat";
+  std::filesystem::path mkfsPath = FindMkfs(mkfs);
+  if (mkfsPath.empty()) return Fatal(mkfs + " is not installed; the drive was not changed");
+
+  uint64_t sizeBytes = 0;
+  uint32_t sectorSize = 512;
+  uint64_t hiddenSectors = 0;
+  std::vector<VolumeDiskExtent> extents;
+  if (volume->GetDiskExtents(&extents) == ERROR_SUCCESS && extents.size() == 1) {
+    std::unique_ptr<PhysicalDrive> disk;
+    if (PhysicalDrive::Open(extents[0].diskNumber, kDriveRead, &disk))
+      return Fatal("the disk of " + drive + " is gone");
+    sectorSize = disk->Geometry().bytesPerSector;
+    sizeBytes = extents[0].extentLength;
+    hiddenSectors = extents[0].startingOffset / sectorSize;
+    DiskAttributes attrs = disk->Attributes();
+    if (attrs.readOnly || attrs.offline) return Fatal("the drive " + drive + " is write-protected");
+  }
+
+  if ((err = volume->Lock())) return Fatal("the drive " + drive + " is in use by another process and cannot be locked");
+  err = volume->Dismount();
+  if (err == ERROR_BUSY) return Fatal("the drive " + drive + " is in use (files are open on it); it was not formatted");
+  if (err) return Fatal("the drive " + drive + " cannot be dismounted (error " + std::to_string(err) + ")");
+
+  std::filesystem::path target;
+  if ((err = volume->BeginRawAccess(&target)))
+    return Fatal("the sectors of " + drive + " cannot be reached (error " + std::to_string(err) + ")");
+  std::error_code ec;
+  if (!sizeBytes) sizeBytes = std::filesystem::file_size(target, ec);
+  if (req.fileSystem == "FAT" && sizeBytes > (4ull << 30))
+    return Fatal("the volume is too big for FAT; use FAT32 or NTFS");
+
+  std::vector<std::string> mkfsArgs;
+  if (req.fileSystem == "NTFS") {
+    mkfsArgs = {"-Q", "-F", "-s", std::to_string(sectorSize), "-p", std::to_string(hiddenSectors)};
+    if (req.hasLabel && !req.label.empty()) mkfsArgs.insert(mkfsArgs.end(), {"-L", req.label});
+  } else {
+    // FAT: FAT12 where FAT16 would need clusters smaller than the volume allows.
+    std::string bits = req.fileSystem == "FAT32" ? "32" : sizeBytes < (16ull << 20) ? "12" : "16";
+    mkfsArgs = {"-F", bits, "-S", std::to_string(sectorSize), "-h", std::to_string(hiddenSectors)};
+    if (req.hasLabel && !req.label.empty()) mkfsArgs.insert(mkfsArgs.end(), {"-n", req.label});
+  }
+  mkfsArgs.push_back(target.string());
+  std::cout << "Formatting " << drive << " as " << req.fileSystem << " (" << sizeBytes / (1024 * 1024) << " MB)...\n"
+            << std::flush;
+  ProcessStart start;
+  start.program = mkfsPath;
+  start.arguments = mkfsArgs;
+  pid_t pid = 0;
+  if ((err = StartProcess(start, &pid))) return Fatal(mkfs + " cannot be started (error " + std::to_string(err) + ")");
+  uint32_t code = 0;
+  if ((err = WaitForProcess(pid, kWaitInfinite, &code)))
+    return Fatal(mkfs + " was lost (error " + std::to_string(err) + ")");
+  if (code != 0) return Fatal(mkfs + " failed with exit code " + std::to_string(code) + "; the drive is not formatted");
+
+  volume->EndRawAccess();
+  err = volume->Unlock();
+  if (err) std::cerr << "FORMAT: the new file system could not be mounted on " << drive << " (error " << err << ")\n";
+  std::cout << "Format complete.\n";
+  return kFormatExitOk;
+}
+
+}  // namespace kelvara

@@ -1,0 +1,483 @@
+// Kernel and user-space mounts of a volume, and the records that let another process take them
+// down again. A user-space driver writes its last data after the unmount returns, so an unmount
+// is finished only when its process has ended; everything that follows (a format, a removal)
+// relies on that.
+#include "platform/mount_backends.h"
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "platform/fuse_block_file.h"
+#include "platform/process.h"
+#include "platform/registry_hive.h"
+#include "platform/system_info.h"
+
+namespace kelvara {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kMountWait = std::chrono::seconds(15);
+constexpr auto kExitWait = std::chrono::seconds(60);
+
+std::filesystem::path RecordPath(const MachineRoot& root, char letter) {
+  return root.RunDir() / "mounts" / (std::string(1, letter) + ".json");
+}
+
+std::string MountPathSetting() {
+  std::shared_ptr<RegistryHive> hive;
+  if (RegistryHive::OpenMachine(&hive) != ERROR_SUCCESS) return "auto";
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+  if (hive->QueryValue(RegRoot::LocalMachine, kPlatformSettingsKey, kMountPathSetting, &type, &data) != ERROR_SUCCESS ||
+      (type != REG_SZ && type != REG_EXPAND_SZ))
+    return "auto";
+  std::string text(data.begin(), data.end());
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text == "kernel" || text == "fuse" ? text : "auto";
+}
+
+const char* KernelType(FileSystemKind kind) {
+  switch (kind) {
+    case FileSystemKind::kFat12: case FileSystemKind::kFat16: case FileSystemKind::kFat32: return "vfat";
+    case FileSystemKind::kNtfs: return "ntfs3";
+    case FileSystemKind::kExFat: return "exfat";
+    case FileSystemKind::kRaw: break;
+  }
+  return nullptr;
+}
+
+// A program of the system (mkfs, ntfs-3g, …): on PATH, or in the sbin folders that a non-login
+// PATH may lack.
+std::filesystem::path SystemProgram(const std::string& name) {
+  std::filesystem::path p = ResolveProgram(name);
+  if (!p.empty()) return p;
+  for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
+    std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+bool ProcessGone(pid_t pid) {
+  uint32_t code = 0;
+  WinError err = WaitForProcess(pid, 0, &code);
+  if (err == ERROR_SUCCESS) return true;          // our child, reaped now
+  if (err == ERROR_WAIT_TIMEOUT) return false;    // our child, still running
+  // Not our child (started by another process): gone once /proc has no live entry for it.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z' || text[paren + 2] == 'X';
+}
+
+// Waits for a process to end; after the wait, a still running one is terminated.
+void WaitForExit(pid_t pid) {
+  if (pid <= 0) return;
+  auto deadline = Clock::now() + kExitWait;
+  while (!ProcessGone(pid)) {
+    if (Clock::now() >= deadline) {
+      ::kill(pid, SIGTERM);
+      deadline = Clock::now() + std::chrono::seconds(5);
+      while (!ProcessGone(pid) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Starts a daemon in a session of its own and waits until `folder` is mounted. On failure the
+// daemon is ended.
+WinError StartMountDaemon(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          const std::filesystem::path& folder, pid_t* pid) {
+  ProcessStart start;
+  start.program = program;
+  start.arguments = args;
+  start.hidden = true;
+  start.detached = true;
+  if (WinError err = StartProcess(start, pid)) return err;
+  auto deadline = Clock::now() + kMountWait;
+  while (!IsMountPoint(folder)) {
+    uint32_t code = 0;
+    if (WaitForProcess(*pid, 0, &code) == ERROR_SUCCESS) return ERROR_GEN_FAILURE;  // it gave up: the volume could not be mounted
+    if (Clock::now() >= deadline) {
+      ::kill(*pid, SIGTERM);
+      WaitForExit(*pid);
+      return ERROR_WAIT_TIMEOUT;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return ERROR_SUCCESS;
+}
+
+WinError WriteRecord(const MachineRoot& root, const MountRecord& r) {
+  nlohmann::json j = {{"letter", std::string(1, r.letter)},
+                      {"path", MountPathName(r.path)},
+                      {"driver", r.driver},
+                      {"source", r.source},
+                      {"driverPid", r.driverPid},
+                      {"windowPid", r.windowPid},
+                      {"windowFolder", r.windowFolder},
+                      {"mountPoint", r.mountPoint},
+                      {"readOnly", r.readOnly}};
+  std::filesystem::path path = RecordPath(root, r.letter);
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << j.dump() << "\n";
+    if (!out) return ERROR_CANTWRITE;
+  }
+  std::filesystem::rename(tmp, path, ec);
+  return ec ? WinErrorFromErrno(ec.value()) : ERROR_SUCCESS;
+}
+
+bool LoadRecord(const MachineRoot& root, char letter, MountRecord* r) {
+  std::ifstream in(RecordPath(root, letter));
+  if (!in) return false;
+  nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  try {
+    r->letter = letter;
+    r->path = j.value("path", std::string()) == "kernel" ? MountPathKind::kKernel : MountPathKind::kFuse;
+    r->driver = j.value("driver", std::string());
+    r->source = j.value("source", std::string());
+    r->driverPid = j.value("driverPid", 0);
+    r->windowPid = j.value("windowPid", 0);
+    r->windowFolder = j.value("windowFolder", std::string());
+    r->mountPoint = j.value("mountPoint", std::string());
+    r->readOnly = j.value("readOnly", false);
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+  return true;
+}
+
+std::string UnescapeMountField(const std::string& s) {
+  // mountinfo writes space, tab, newline and backslash as \ooo.
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+const char* MountPathName(MountPathKind kind) { return kind == MountPathKind::kKernel ? "kernel" : "fuse"; }
+
+std::filesystem::path BlockFileFolder(const MachineRoot& root, char letter) {
+  return root.RunDir() / "blk" / std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(letter))));
+}
+
+bool IsMountPoint(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::path want = std::filesystem::weakly_canonical(folder, ec);
+  if (ec) want = folder.lexically_normal();
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point;
+    fields >> id >> parent >> dev >> root >> point;
+    if (UnescapeMountField(point) == want.string()) return true;
+  }
+  return false;
+}
+
+bool IsDeadMount(const std::filesystem::path& folder) {
+  struct stat st;
+  return ::stat(folder.c_str(), &st) != 0 && errno == ENOTCONN;
+}
+
+bool LoopDevicesAvailable(std::string* why) {
+  if (geteuid() != 0) {
+    if (why) *why = "loop devices need root";
+    return false;
+  }
+  int fd = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    if (why) *why = std::string("/dev/loop-control: ") + std::strerror(errno);
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+WinError MountKernelLoop(const std::filesystem::path& file, uint64_t offset, uint64_t length, const std::string& fsType,
+                         const std::filesystem::path& mountPoint, bool readOnly, std::string* loopDevice) {
+  std::string why;
+  if (!LoopDevicesAvailable(&why)) return geteuid() != 0 ? ERROR_ACCESS_DENIED : ERROR_NOT_SUPPORTED;
+  int backing = ::open(file.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  if (backing < 0) return LastWinError();
+  int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (control < 0) {
+    WinError err = LastWinError();
+    ::close(backing);
+    return err;
+  }
+  int loop = -1;
+  std::string loopPath;
+  WinError result = ERROR_NOT_SUPPORTED;
+  for (int attempt = 0; attempt < 16 && loop < 0; ++attempt) {
+    int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+    if (number < 0) {
+      result = LastWinError();
+      break;
+    }
+    loopPath = "/dev/loop" + std::to_string(number);
+    int fd = ::open(loopPath.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    if (fd < 0) {
+      result = LastWinError();
+      continue;
+    }
+    struct loop_config config {};
+    config.fd = static_cast<uint32_t>(backing);
+    config.info.lo_offset = offset;
+    config.info.lo_sizelimit = length;
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0);
+    if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
+      loop = fd;
+      break;
+    }
+    int e = errno;
+    ::close(fd);
+    if (e != EBUSY) {  // another process took it: try the next free one
+      result = WinErrorFromErrno(e);
+      break;
+    }
+  }
+  ::close(control);
+  ::close(backing);
+  if (loop < 0) return result;
+  // The loop device must show exactly the volume before a file system sees it.
+  uint64_t size = 0;
+  if (::ioctl(loop, BLKGETSIZE64, &size) != 0 || size != length) {
+    ::close(loop);
+    return ERROR_INVALID_PARAMETER;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(mountPoint, ec);
+  int rc = ::mount(loopPath.c_str(), mountPoint.c_str(), fsType.c_str(), readOnly ? MS_RDONLY : 0, nullptr);
+  int e = errno;
+  ::close(loop);  // the mount keeps the device; without a mount, closing frees it (autoclear)
+  if (rc != 0) return e == ENODEV ? ERROR_NOT_SUPPORTED : WinErrorFromErrno(e);
+  if (loopDevice) *loopDevice = loopPath;
+  return ERROR_SUCCESS;
+}
+
+std::filesystem::path FindPlatformTool(const std::string& name) {
+  std::vector<std::filesystem::path> dirs{MachineRoot::Current().SystemDir()};
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) dirs.push_back(self.parent_path());
+  if (const char* build = std::getenv("KELVARA_BUILD_DIR"); build && *build)
+    dirs.push_back(std::filesystem::path(build) / "src/platform/tools");
+#ifdef KELVARA_TOOLS_BUILD_DIR
+  dirs.push_back(KELVARA_TOOLS_BUILD_DIR);
+#endif
+  for (const auto& dir : dirs) {
+    std::filesystem::path candidate = dir / name;
+    if (::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate, ec)) return candidate;
+  }
+  return {};
+}
+
+WinError InstallPlatformTools(const MachineRoot& root) {
+  std::error_code ec;
+  std::filesystem::create_directories(root.SystemDir(), ec);
+  for (const char* name : {"FORMAT.COM", "kelvara-blockfile"}) {
+    std::filesystem::path target = root.SystemDir() / name;
+    // Look beside the program and in the build tree, not in the target folder itself.
+    std::filesystem::path from;
+    std::vector<std::filesystem::path> dirs;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) dirs.push_back(self.parent_path());
+    if (const char* build = std::getenv("KELVARA_BUILD_DIR"); build && *build)
+      dirs.push_back(std::filesystem::path(build) / "src/platform/tools");
+#ifdef KELVARA_TOOLS_BUILD_DIR
+    dirs.push_back(KELVARA_TOOLS_BUILD_DIR);
+#endif
+    for (const auto& dir : dirs)
+      if (::access((dir / name).c_str(), X_OK) == 0 && dir / name != target) {
+        from = dir / name;
+        break;
+      }
+    if (from.empty()) {
+      if (::access(target.c_str(), X_OK) == 0) continue;
+      return ERROR_FILE_NOT_FOUND;
+    }
+    struct stat a, b;
+    if (::stat(target.c_str(), &b) == 0 && ::stat(from.c_str(), &a) == 0 && a.st_size == b.st_size &&
+        a.st_mtime <= b.st_mtime)
+      continue;
+    std::filesystem::path tmp = target;
+    tmp += ".new";
+    std::filesystem::copy_file(from, tmp, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return WinErrorFromErrno(ec.value());
+    std::filesystem::permissions(tmp, std::filesystem::perms(0755), ec);
+    std::filesystem::rename(tmp, target, ec);
+    if (ec) return WinErrorFromErrno(ec.value());
+  }
+  return ERROR_SUCCESS;
+}
+
+WinError StartBlockWindow(uint32_t disk, uint64_t offset, uint64_t length, bool readOnly,
+                          const std::filesystem::path& folder, pid_t* pid) {
+  std::filesystem::path helper = FindPlatformTool("kelvara-blockfile");
+  if (helper.empty()) return ERROR_FILE_NOT_FOUND;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (IsMountPoint(folder)) {
+    if (!IsDeadMount(folder)) return ERROR_BUSY;
+    ::umount2(folder.c_str(), MNT_DETACH);
+  }
+  std::vector<std::string> args{"--disk", std::to_string(disk), "--offset", std::to_string(offset),
+                                "--length", std::to_string(length), "--folder", folder.string()};
+  if (readOnly) args.push_back("--read-only");
+  return StartMountDaemon(helper, args, folder, pid);
+}
+
+WinError StopBlockWindow(const std::filesystem::path& folder, pid_t pid) {
+  if (IsMountPoint(folder) && ::umount2(folder.c_str(), 0) != 0) {
+    int e = errno;
+    if (e == EBUSY) return ERROR_BUSY;
+    if (e != EINVAL) return WinErrorFromErrno(e);
+  }
+  WaitForExit(pid);
+  return ERROR_SUCCESS;
+}
+
+WinError MountFileSystem(const MachineRoot& root, char letter, const MountSource& source, FileSystemKind kind,
+                         bool readOnly, MountRecord* record) {
+  letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  if (kind == FileSystemKind::kRaw) return kErrorUnrecognizedVolume;
+  std::filesystem::path mountPoint = root.DriveMountPoint(letter);
+  std::error_code ec;
+  std::filesystem::create_directories(mountPoint, ec);
+  if (ec) return WinErrorFromErrno(ec.value());
+  if (IsMountPoint(mountPoint)) {
+    if (!IsDeadMount(mountPoint)) return ERROR_BUSY;
+    ::umount2(mountPoint.c_str(), MNT_DETACH);
+  }
+  MountRecord r;
+  r.letter = letter;
+  r.mountPoint = mountPoint.string();
+  r.readOnly = readOnly;
+
+  std::string setting = MountPathSetting();
+  if (setting != "fuse") {
+    const char* type = KernelType(kind);
+    std::filesystem::path file = source.isRegion ? source.backingFile : source.blockFile;
+    uint64_t offset = source.isRegion ? source.offset : 0;
+    uint64_t length = source.length;
+    if (!source.isRegion && length == 0) length = std::filesystem::file_size(file, ec);
+    std::string loop;
+    WinError err = type && !file.empty() ? MountKernelLoop(file, offset, length, type, mountPoint, readOnly, &loop)
+                                         : ERROR_NOT_SUPPORTED;
+    if (err == ERROR_SUCCESS) {
+      r.path = MountPathKind::kKernel;
+      r.driver = type;
+      r.source = loop;
+      if (WinError werr = WriteRecord(root, r)) {
+        ::umount2(mountPoint.c_str(), 0);
+        return werr;
+      }
+      if (record) *record = r;
+      return ERROR_SUCCESS;
+    }
+    if (setting == "kernel") return err;
+  }
+
+  std::string driverName = kind == FileSystemKind::kNtfs ? "ntfs-3g"
+                           : (kind == FileSystemKind::kFat12 || kind == FileSystemKind::kFat16 ||
+                              kind == FileSystemKind::kFat32)
+                               ? "fusefat"
+                               : "";
+  if (driverName.empty()) return ERROR_NOT_SUPPORTED;
+  std::filesystem::path program = SystemProgram(driverName);
+  if (program.empty()) return ERROR_NOT_SUPPORTED;
+
+  std::filesystem::path file = source.blockFile;
+  if (source.isRegion) {
+    std::filesystem::path folder = BlockFileFolder(root, letter);
+    if (WinError err = StartBlockWindow(source.disk, source.offset, source.length, readOnly, folder, &r.windowPid))
+      return err;
+    r.windowFolder = folder.string();
+    file = folder / kBlockFileName;
+  }
+  std::vector<std::string> args;
+  if (driverName == "ntfs-3g") {
+    args = {"-o", std::string("no_detach") + (readOnly ? ",ro" : ""), file.string(), mountPoint.string()};
+  } else {
+    args = {"-f"};
+    if (!readOnly) args.insert(args.end(), {"-o", "rw+"});
+    args.insert(args.end(), {file.string(), mountPoint.string()});
+  }
+  r.path = MountPathKind::kFuse;
+  r.driver = driverName;
+  r.source = file.string();
+  WinError err = StartMountDaemon(program, args, mountPoint, &r.driverPid);
+  if (err == ERROR_SUCCESS) err = WriteRecord(root, r);
+  if (err) {
+    if (r.driverPid && IsMountPoint(mountPoint)) ::umount2(mountPoint.c_str(), 0);
+    WaitForExit(r.driverPid);
+    if (r.windowPid) StopBlockWindow(r.windowFolder, r.windowPid);
+    return err;
+  }
+  if (record) *record = r;
+  return ERROR_SUCCESS;
+}
+
+bool ReadMountRecord(const MachineRoot& root, char letter, MountRecord* record) {
+  letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  return IsMountPoint(root.DriveMountPoint(letter)) && LoadRecord(root, letter, record);
+}
+
+WinError UnmountFileSystem(const MachineRoot& root, char letter) {
+  letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  std::filesystem::path mountPoint = root.DriveMountPoint(letter);
+  MountRecord r;
+  bool haveRecord = LoadRecord(root, letter, &r);
+  bool mounted = IsMountPoint(mountPoint);
+  if (!mounted && !haveRecord) return ERROR_NOT_READY;
+  if (mounted && ::umount2(mountPoint.c_str(), 0) != 0) {
+    int e = errno;
+    if (e == EBUSY) return ERROR_BUSY;
+    if (e != EINVAL) return WinErrorFromErrno(e);
+  }
+  if (haveRecord) {
+    // The user-space driver writes what it still holds once it sees the unmount; only its end
+    // means the volume is complete.
+    if (r.path == MountPathKind::kFuse) WaitForExit(r.driverPid);
+    if (r.windowPid) {
+      if (WinError err = StopBlockWindow(r.windowFolder, r.windowPid)) return err;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove(RecordPath(root, letter), ec);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace kelvara

@@ -1,0 +1,97 @@
+// The two ways a volume's file system gets onto a letter's mount point:
+//   - the kernel's own file system driver on a loop device that covers exactly the volume (an
+//     offset and a size limit into a disk image or device, or a whole block file), where the
+//     process is root and the kernel has the file system (vfat, ntfs3, exfat);
+//   - a file system driver in user space (ntfs-3g for NTFS, fusefat for FAT) on a block file: the
+//     volume served as one file by a FUSE window (kelvara-blockfile) or by the secure-volume
+//     driver.
+// Mounts outlive the process that made them (the user-space drivers and windows run in their own
+// sessions), so what was mounted is recorded under <root>/run/mounts/ for whoever unmounts it.
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "platform/machine_root.h"
+#include "platform/volume_info.h"
+#include "platform/win_error.h"
+
+namespace kelvara {
+
+// Which path a mount took.
+enum class MountPathKind { kKernel, kFuse };
+const char* MountPathName(MountPathKind kind);  // "kernel" / "fuse"
+
+// Setting (REG_SZ under the platform key) that forces a path: "kernel", "fuse" or "auto"
+// (default: the kernel where it works, else FUSE).
+inline constexpr const char* kMountPathSetting = "MountPath";
+
+// What was mounted on a letter, as recorded in <root>/run/mounts/<L>.json.
+struct MountRecord {
+  char letter = 0;
+  MountPathKind path = MountPathKind::kFuse;
+  std::string driver;          // "vfat", "ntfs3", "exfat" (kernel) / "ntfs-3g", "fusefat" (FUSE)
+  std::string source;          // what the driver mounted: loop device or block file
+  pid_t driverPid = 0;         // user-space driver
+  pid_t windowPid = 0;         // FUSE window made for this mount (0: the block file is someone else's)
+  std::string windowFolder;    // its mount folder
+  std::string mountPoint;
+  bool readOnly = false;
+};
+
+// A volume to mount: either a region of a file or device (kernel path: loop device; FUSE path: a
+// FUSE window of `disk` is made), or a block file that already holds exactly the volume.
+struct MountSource {
+  // Region of a physical drive.
+  bool isRegion = false;
+  uint32_t disk = 0;
+  std::filesystem::path backingFile;  // the disk's image or device, for a loop device
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  // Or a block file (the driver's decrypted volume).
+  std::filesystem::path blockFile;
+};
+
+// Where the FUSE window of a letter is mounted (its file is <folder>/volume). The secure-volume
+// driver serves its letters' block files in the same place.
+std::filesystem::path BlockFileFolder(const MachineRoot& root, char letter);
+
+// Mounts the file system `kind` of the source on root.DriveMountPoint(letter) and records it.
+// ERROR_UNRECOGNIZED_VOLUME-like kErrorUnrecognizedVolume for RAW, ERROR_NOT_SUPPORTED when no
+// path can mount that file system here, ERROR_BUSY when the mount point is in use already.
+WinError MountFileSystem(const MachineRoot& root, char letter, const MountSource& source, FileSystemKind kind,
+                         bool readOnly, MountRecord* record);
+// Unmounts what MountFileSystem made, waits until the user-space driver and the window have
+// finished writing and ended, and forgets the record. ERROR_BUSY (nothing changed) while files
+// on it are open; ERROR_NOT_READY when nothing is mounted there.
+WinError UnmountFileSystem(const MachineRoot& root, char letter);
+// The record of a letter's mount, when the mount point is mounted.
+bool ReadMountRecord(const MachineRoot& root, char letter, MountRecord* record);
+// True when the folder is a mount point right now (/proc/self/mountinfo).
+bool IsMountPoint(const std::filesystem::path& folder);
+// A mount whose user-space driver died ("transport endpoint is not connected").
+bool IsDeadMount(const std::filesystem::path& folder);
+
+// Starts a FUSE window (kelvara-blockfile) of a region of disk `disk` on `folder`, waits until it
+// serves, and returns its process id.
+WinError StartBlockWindow(uint32_t disk, uint64_t offset, uint64_t length, bool readOnly,
+                          const std::filesystem::path& folder, pid_t* pid);
+// Unmounts a window and waits for its process (ERROR_BUSY while its file is open).
+WinError StopBlockWindow(const std::filesystem::path& folder, pid_t pid);
+
+// The kernel path on its own: a loop device over [offset, offset+length) of file, the kernel file
+// system fsType mounted from it. ERROR_NOT_SUPPORTED when the kernel lacks the file system or
+// loop devices, ERROR_ACCESS_DENIED when not permitted. The loop device frees itself on unmount.
+WinError MountKernelLoop(const std::filesystem::path& file, uint64_t offset, uint64_t length, const std::string& fsType,
+                         const std::filesystem::path& mountPoint, bool readOnly, std::string* loopDevice);
+// True when loop devices can be made here (root, /dev/loop-control).
+bool LoopDevicesAvailable(std::string* why = nullptr);
+// Where a helper program of ours lives: the machine's system folder, beside the running program,
+// or the build tree's tools folder. Empty when none has it.
+std::filesystem::path FindPlatformTool(const std::string& name);
+// Copies FORMAT.COM and kelvara-blockfile into root's system folder when they are missing or older.
+WinError InstallPlatformTools(const MachineRoot& root);
+
+}  // namespace kelvara
