@@ -56,15 +56,16 @@ bool ParseHeader(const std::vector<uint8_t>& s, uint64_t expectLba, uint64_t sec
 }
 
 // Reads and checks one copy: header at lba and its entry array.
+// A read that fails is reported in *ioError (the copy is then not sound either).
 bool ReadCopy(const DiskView& disk, uint64_t lba, const LayoutReadOptions& options, GptHeader* h,
-              std::vector<uint8_t>* array) {
+              std::vector<uint8_t>* array, WinError* ioError) {
   const uint32_t ss = disk.bytesPerSector;
   const uint64_t sectors = disk.sizeBytes / ss;
   std::vector<uint8_t> sector;
-  if (ReadSector(disk, lba, &sector) != ERROR_SUCCESS) return false;
+  if ((*ioError = ReadSector(disk, lba, &sector))) return false;
   if (!ParseHeader(sector, lba, sectors, ss, options, h)) return false;
   array->assign(h->ArraySectors(ss) * ss, 0);
-  if (disk.read(h->entriesLba * ss, array->data(), static_cast<uint32_t>(array->size())) != ERROR_SUCCESS) return false;
+  if ((*ioError = disk.read(h->entriesLba * ss, array->data(), static_cast<uint32_t>(array->size())))) return false;
   return Crc32(array->data(), static_cast<size_t>(h->entryCount) * h->entrySize) == h->entriesCrc;
 }
 
@@ -127,11 +128,16 @@ WinError ReadGptLayout(const DiskView& disk, const LayoutReadOptions& options, D
 
   GptHeader primary, backup;
   std::vector<uint8_t> primaryArray, backupArray;
-  bool primaryOk = ReadCopy(disk, 1, options, &primary, &primaryArray);
+  WinError primaryIo = ERROR_SUCCESS, backupIo = ERROR_SUCCESS;
+  bool primaryOk = ReadCopy(disk, 1, options, &primary, &primaryArray, &primaryIo);
   uint64_t backupLba = (primaryOk && primary.alternateLba > 1 && primary.alternateLba < sectors) ? primary.alternateLba
                                                                                                : sectors - 1;
-  bool backupOk = ReadCopy(disk, backupLba, options, &backup, &backupArray);
-  if (!primaryOk && !backupOk) return ERROR_INVALID_DATA;
+  bool backupOk = ReadCopy(disk, backupLba, options, &backup, &backupArray, &backupIo);
+  if (!primaryOk && !backupOk) {
+    // The device's own failure tells more than "no sound header".
+    if (primaryIo) return primaryIo;
+    return backupIo ? backupIo : ERROR_INVALID_DATA;
+  }
   if (primaryOk && backupOk) {
     bool agree = primary.diskId == backup.diskId && primary.firstUsable == backup.firstUsable &&
                  primary.lastUsable == backup.lastUsable && primary.entryCount == backup.entryCount &&

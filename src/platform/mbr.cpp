@@ -89,7 +89,7 @@ WinError ReadChain(const DiskView& disk, const LayoutReadOptions& options, uint6
   for (uint32_t count = 0;; ++count) {
     if (count >= options.maxLogicalDrives) return ERROR_INVALID_DATA;
     visited.insert(ebr);
-    if (WinError err = ReadSector(disk, ebr, &sector)) return err == ERROR_SECTOR_NOT_FOUND ? ERROR_INVALID_DATA : err;
+    if (WinError err = ReadSector(disk, ebr, &sector)) return err;  // inside the disk: a device failure
     if (!HasBootSignature(sector)) {
       // A fresh extended partition whose first record was never written holds no drives.
       if (count == 0) return ERROR_SUCCESS;
