@@ -1,0 +1,228 @@
+#include "disk/disk_operation.h"
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <openssl/rand.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "platform/block_device.h"
+#include "platform/drive_letters.h"
+#include "platform/machine_root.h"
+#include "platform/message_catalogue.h"
+#include "platform/virtual_disk.h"
+
+namespace kelvara {
+namespace {
+
+// Unescapes the octal escapes of /proc/self/mountinfo ("\040" for a space).
+std::string Unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool IsMountedFolderImpl(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(path, ec);
+  std::ifstream info("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(info, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, devno, rootField, mountPoint;
+    fields >> id >> parent >> devno >> rootField >> mountPoint;
+    if (Unescape(mountPoint) == canonical.string()) return true;
+  }
+  return false;
+}
+
+
+// A volume of the disk still mounted somewhere vetoes the eject.
+bool DiskHasMountedLetter(uint32_t disk) {
+  MachineRoot root = MachineRoot::Current();
+  DriveLetterSnapshot snapshot = DriveLetterSnapshot::Take();
+  for (const auto& e : snapshot.Entries())
+    if (e.onDisk && e.extent.diskNumber == disk && IsMountedFolderImpl(root.DriveMountPoint(e.letter))) return true;
+  return false;
+}
+
+// A loop device over the image (a kernel mount of one of its partitions) holds the disk.
+bool ImageHasLoopDevice(const std::filesystem::path& image) {
+  std::error_code ec;
+  std::filesystem::path wanted = std::filesystem::weakly_canonical(image, ec);
+  for (const auto& dev : std::filesystem::directory_iterator("/sys/block", ec)) {
+    std::ifstream backing(dev.path() / "loop" / "backing_file");
+    std::string file;
+    if (backing && std::getline(backing, file) && file == wanted.string()) return true;
+  }
+  return false;
+}
+
+// Ejects a virtual disk: nobody else may hold it open (the driver serving one of its secure
+// volumes, a program reading it); then it is detached from the machine.
+WinError EjectVirtualDisk(uint32_t disk) {
+  MachineRoot root = MachineRoot::Current();
+  VirtualDisks disks(root);
+  VirtualDiskSpec spec;
+  if (disks.Load(disk, &spec) != ERROR_SUCCESS || !spec.attached) return ERROR_FILE_NOT_FOUND;
+  if (DiskHasMountedLetter(disk) || ImageHasLoopDevice(disks.ImagePath(disk))) return ERROR_BUSY;
+  {
+    std::unique_ptr<PhysicalDrive> exclusive;
+    if (WinError err = OpenVirtualDrive(root, disk, kDriveRead, kShareNone, &exclusive)) return err;
+    exclusive->Flush();
+  }
+  return disks.SetAttached(disk, false);
+}
+
+// Ejects a block device: it must not be held by anyone (a mounted partition, an open reader);
+// a loop device is detached from its file, any other device is removed from the SCSI bus.
+WinError EjectBlockDevice(uint32_t disk) {
+  std::unique_ptr<PhysicalDrive> drive;
+  if (WinError err = PhysicalDrive::Open(disk, kDriveRead, &drive)) return err;
+  auto* block = dynamic_cast<BlockDeviceDrive*>(drive.get());
+  if (!block) return ERROR_FILE_NOT_FOUND;
+  BlockDeviceInfo info = block->Info();
+  drive.reset();
+  if (DiskHasMountedLetter(disk)) return ERROR_BUSY;
+  ::sync();
+  int fd = ::open(info.devicePath.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+  if (fd < 0) return errno == EBUSY ? ERROR_BUSY : LastWinError();
+  WinError result = ERROR_SUCCESS;
+  if (info.name.rfind("loop", 0) == 0) {
+    if (::ioctl(fd, LOOP_CLR_FD, 0) != 0) result = errno == EBUSY ? ERROR_BUSY : LastWinError();
+    ::close(fd);
+    return result;
+  }
+  ::close(fd);
+  std::ofstream remove("/sys/block/" + info.name + "/device/delete");
+  if (!remove) return ERROR_NOT_SUPPORTED;
+  remove << "1\n";
+  remove.flush();
+  return remove ? ERROR_SUCCESS : ERROR_GEN_FAILURE;
+}
+
+}  // namespace
+
+DiskOpServices DefaultDiskOpServices() {
+  DiskOpServices s;
+  s.sleep = [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  s.logicalDrives = [] { return DriveLetterSnapshot::Take().LogicalDrives(); };
+  s.findDriveLetter = [](uint32_t disk, uint64_t start, uint64_t length, bool exact) -> char {
+    DriveLetterSnapshot snapshot = DriveLetterSnapshot::Take();
+    for (const auto& e : snapshot.Entries()) {
+      if (!e.onDisk || e.extent.diskNumber != disk) continue;
+      if (exact ? (e.extent.startingOffset == start && e.extent.extentLength == length)
+                : (e.extent.startingOffset >= start &&
+                   e.extent.startingOffset + e.extent.extentLength <= start + length))
+        return e.letter;
+    }
+    return 0;
+  };
+  s.lettersOfDisk = [](uint32_t disk) {
+    std::string letters;
+    DriveLetterSnapshot snapshot = DriveLetterSnapshot::Take();
+    for (const auto& e : snapshot.Entries())
+      if (e.onDisk && e.extent.diskNumber == disk && e.letter > 'B') letters += e.letter;
+    return letters;
+  };
+  s.randomU32 = [] {
+    uint32_t v = 0;
+    RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
+    return v;
+  };
+  s.randomGuid = [] {
+    Guid g;
+    RAND_bytes(g.bytes.data(), static_cast<int>(g.bytes.size()));
+    g.bytes[7] = static_cast<uint8_t>((g.bytes[7] & 0x0F) | 0x40);  // version 4
+    g.bytes[8] = static_cast<uint8_t>((g.bytes[8] & 0x3F) | 0x80);  // variant
+    return g;
+  };
+  s.ejectDisk = [](uint32_t disk) -> WinError {
+    VirtualDiskSpec spec;
+    if (VirtualDisks(MachineRoot::Current()).Load(disk, &spec) == ERROR_SUCCESS) return EjectVirtualDisk(disk);
+    return EjectBlockDevice(disk);
+  };
+  return s;
+}
+
+std::string FormatMessageText(uint32_t id, long long a) {
+  std::string format = GetMessageText(id);
+  char buffer[1024];
+  std::snprintf(buffer, sizeof buffer, format.c_str(), a);
+  return buffer;
+}
+
+std::string FormatMessageText(uint32_t id, long long a, long long b) {
+  std::string format = GetMessageText(id);
+  // The catalogue's texts take int arguments ("%d"); pass them as such.
+  char buffer[1024];
+  std::snprintf(buffer, sizeof buffer, format.c_str(), static_cast<int>(a), static_cast<int>(b));
+  return buffer;
+}
+
+std::string JoinMessages(const std::string& first, const std::string& second) { return first + "\n\n" + second; }
+
+void LeavePendingError(FrameSink& sink, const std::string& text, uint32_t captionId, WinError code) {
+  PendingError error;
+  error.text = text;
+  error.caption = GetMessageText(captionId);
+  error.errorCode = code;
+  error.boxType = kBoxIconStop;
+  sink.SetPendingError(error);
+}
+
+void EndDiskWork(FrameSink& sink) {
+  sink.PostFrameCommand(kFrameRefresh);
+  sink.PostFrameCommand(kFrameCloseBusyPopup);
+}
+
+bool IsMountedFolder(const std::filesystem::path& path) { return IsMountedFolderImpl(path); }
+
+bool WriteAt(PhysicalDrive& disk, uint64_t offset, const void* buffer, uint32_t length) {
+  if (disk.Seek(offset) != ERROR_SUCCESS) return false;
+  uint32_t done = 0;
+  return disk.Write(buffer, length, &done) == ERROR_SUCCESS && done == length;
+}
+
+bool TargetMatchesDisk(const DiskOpTarget& target) {
+  std::unique_ptr<PhysicalDrive> drive;
+  if (PhysicalDrive::Open(target.diskNumber, kDriveRead, &drive) != ERROR_SUCCESS) return false;
+  DiskGeometry g = drive->Geometry();
+  if (g.sizeBytes != target.diskSizeBytes || g.bytesPerSector != target.bytesPerSector) return false;
+  DriveLayout layout;
+  WinError err = GetDriveLayout(*drive, &layout);
+  if (err != ERROR_SUCCESS && layout.style != kStyleRaw) return false;
+  if (layout.style != target.style) return false;
+  if (target.wholeDisk) return true;
+  bool isPartition = target.partitionNumber != 0;
+  for (const auto& e : layout.entries) {
+    bool used = e.partitionNumber != 0;
+    if (isPartition) {
+      if (used && e.partitionNumber == target.partitionNumber && e.startingOffset == target.start &&
+          e.partitionLength == target.length)
+        return true;
+      continue;
+    }
+    // A free stretch is current while no partition overlaps it.
+    if (used && e.startingOffset < target.start + target.length &&
+        target.start < e.startingOffset + e.partitionLength)
+      return false;
+  }
+  return !isPartition && target.start + target.length <= g.sizeBytes;
+}
+
+}  // namespace kelvara
