@@ -90,6 +90,7 @@ TEST_F(WebTest, AnswerBoundsAndBrokenLengths) {
       {"length 2^32", "HTTP/1.0 200 OK\r\nContent-Length: 4294967296\r\n\r\nSUCCT|1", false, 0},
       {"length above the cap", "HTTP/1.0 200 OK\r\nContent-Length: 65537\r\n\r\n" + std::string(65537, 'b'), false, 0},
       {"length at the cap", "HTTP/1.0 200 OK\r\nContent-Length: 65536\r\n\r\n" + std::string(65536, 'b'), true, 65536},
+      {"negative length", "HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\nSUCCT|1", false, 0},
       {"404 with a body is an answer", "HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", true, 9},
       {"404 without a body", "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n", false, 0},
       {"no HTTP at all", "garbage\r\n\r\n", false, 0},
