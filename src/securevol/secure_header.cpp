@@ -248,8 +248,12 @@ int CreateSecureHeader(uint32_t diskNumber, PhysicalDrive* disk, uint64_t diskSi
     return refuse(code);
   };
 
-  // 2. Zeros over sectors 0 to 13.
-  for (uint32_t i = 0; i < kHeaderSectorsZeroed; ++i) WriteHeaderSector(*disk, *codec, at(i), s, b, s, &ignored, false);
+  // 2. Zeros over sectors 0 to 13. Sector 1 must take them: until the new header is complete,
+  // an old header there would still read as valid over a data area that is being reformatted.
+  for (uint32_t i = 0; i < kHeaderSectorsZeroed; ++i) {
+    WinError zeroErr = ERROR_SUCCESS;
+    if (!WriteHeaderSector(*disk, *codec, at(i), s, b, s, &zeroErr, false) && i == kSectorHeader) return refuse(zeroErr);
+  }
 
   // 3. The header.
   char id[kVolumeIdLength + 1] = {};
@@ -271,9 +275,10 @@ int CreateSecureHeader(uint32_t diskNumber, PhysicalDrive* disk, uint64_t diskSi
   h.encryptionRatio = encryptionRatio;
   double created = SystemTimeToOleDate(GetTrustedTime());
   memcpy(&h.creationTime, &created, sizeof created);
-  memcpy(b, &h, sizeof h);
+  // The header sector itself is written once the key block is on the disk (step 8 below): a
+  // creation that fails at any earlier point, even on a disk that stops taking writes, leaves
+  // sector 1 as the zeros of step 2 and so never a header that reads as valid.
   WinError err = ERROR_SUCCESS;
-  if (!WriteHeaderSector(*disk, *codec, at(kSectorHeader), s, b, s, &err, true)) return destroy(err);
 
   // 4. and 5. Password block and master key.
   uint8_t passwordBlock[kPasswordBlockLength];
@@ -307,6 +312,12 @@ int CreateSecureHeader(uint32_t diskNumber, PhysicalDrive* disk, uint64_t diskSi
   // 8. The key block as it is stored.
   ClearDriverFields(b);
   if (!WriteHeaderSector(*disk, *codec, at(kSectorKeyBlock), s, b, s, &err, true)) {
+    if (driverKeyBlock) SecureWipe(driverKeyBlock, sizeof(DriverKeyBlock));
+    return destroy(err);
+  }
+  buffer.Wipe();
+  memcpy(b, &h, sizeof h);
+  if (!WriteHeaderSector(*disk, *codec, at(kSectorHeader), s, b, s, &err, true)) {
     if (driverKeyBlock) SecureWipe(driverKeyBlock, sizeof(DriverKeyBlock));
     return destroy(err);
   }
