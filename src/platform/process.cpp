@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -198,6 +199,18 @@ WinError WaitForProcess(pid_t pid, uint32_t timeoutMs, uint32_t* exitCode) {
     if (std::chrono::steady_clock::now() >= deadline) return ERROR_WAIT_TIMEOUT;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+WinError RunAndWait(std::string_view commandLine, const std::filesystem::path& currentFolder, uint32_t timeoutMs,
+                    uint32_t* exitCode) {
+  pid_t pid = -1;
+  if (WinError err = StartCommandLine(commandLine, currentFolder, true, &pid)) return err;
+  WinError err = WaitForProcess(pid, timeoutMs, exitCode);
+  if (err == ERROR_WAIT_TIMEOUT) {
+    ::kill(pid, SIGKILL);
+    WaitForProcess(pid, kWaitInfinite, nullptr);
+  }
+  return err;
 }
 
 }  // namespace kelvara

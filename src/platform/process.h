@@ -48,5 +48,9 @@ inline constexpr uint32_t kWaitInfinite = 0xFFFFFFFF;
 // Waits for a started process; ERROR_WAIT_TIMEOUT when it still runs after timeoutMs. The exit
 // code of a process ended by a signal is 128 + the signal number.
 WinError WaitForProcess(pid_t pid, uint32_t timeoutMs, uint32_t* exitCode);
+// Starts a command line hidden and waits for its exit code; a process still running after
+// timeoutMs is killed (and reaped) and ERROR_WAIT_TIMEOUT returned.
+WinError RunAndWait(std::string_view commandLine, const std::filesystem::path& currentFolder, uint32_t timeoutMs,
+                    uint32_t* exitCode);
 
 }  // namespace kelvara

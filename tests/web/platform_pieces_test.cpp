@@ -2,6 +2,7 @@
 // named mutex, and the millisecond tick.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "machine_root_fixture.h"
@@ -76,6 +77,16 @@ TEST_F(WebPlatform, StartsWithArgumentsFolderAndExitCode) {
   ::kill(pid, SIGKILL);
   ASSERT_EQ(WaitForProcess(pid, kWaitInfinite, &code), ERROR_SUCCESS);
   EXPECT_EQ(code, 128u + SIGKILL);
+}
+
+TEST_F(WebPlatform, RunAndWaitGivesTheExitCodeOrEndsTheProcess) {
+  uint32_t code = 0;
+  EXPECT_EQ(RunAndWait("sh -c \"exit 3\"", RootPath(), 10000, &code), ERROR_SUCCESS);
+  EXPECT_EQ(code, 3u);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunAndWait("sleep 30", RootPath(), 100, &code), ERROR_WAIT_TIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(RunAndWait("no-such-program-here", RootPath(), 100, &code), ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(WebPlatform, BareNamesAreFoundInTheSystemFolderFirst) {
