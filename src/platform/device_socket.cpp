@@ -224,8 +224,8 @@ bool DeviceServer::ServeRequest(int fd, const Handler& handler) {
   if (!SendAll(fd, answer, sizeof answer)) return false;
   if (returned && !SendAll(fd, out.data(), returned)) return false;
   // Buffers may have carried key material.
-  explicit_bzero(in.data(), in.size());
-  explicit_bzero(out.data(), out.size());
+  if (!in.empty()) explicit_bzero(in.data(), in.size());
+  if (!out.empty()) explicit_bzero(out.data(), out.size());
   return true;
 }
 
