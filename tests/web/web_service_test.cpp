@@ -1,5 +1,10 @@
 // The web services against our own HTTP server on 127.0.0.1: the request each query sends, the
 // answers it accepts, the bounds on what comes back, the probe, and the server clock's cache.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -153,6 +158,35 @@ TEST_F(WebTest, ProxyFromTheEnvironmentCarriesTheRequests) {
   EXPECT_EQ(result.address, "192.0.2.44");
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(server.Requests()[0].headers.at("authclientid"), "20200503");  // the built-in client id
+}
+
+TEST_F(WebTest, ProbeGivesUpAfterItsTimeLimit) {
+  // A listener whose accept queue is full drops further connection requests: the connect hangs.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  ::usleep(200000);
+  PointAt("127.0.0.1", "127.0.0.1", ntohs(addr.sin_port));
+  auto start = std::chrono::steady_clock::now();
+  bool reached = ProbeWebService();
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+  if (reached) GTEST_SKIP() << "this kernel accepted a connection past a full queue";
+  EXPECT_GE(elapsed, std::chrono::milliseconds(kProbeTimeoutMs - 50));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(kProbeTimeoutMs + 1500));  // one attempt only
+  EXPECT_FALSE(IsWebServiceReachable());
 }
 
 TEST_F(WebTest, PortSettingIsValidated) {
