@@ -207,6 +207,19 @@ void BuildKeyCheckSector(uint32_t sectorSize, const uint8_t pattern[8], uint64_t
   PutBe64(b + 92, 0);
 }
 
+void BuildLabelEntry(uint8_t* entry) {
+  memset(entry, 0, 32);
+  memcpy(entry, kFatVolumeLabel, 11);
+  entry[11] = 0x08;  // volume label
+  time_t now = time(nullptr);
+  tm local;
+  localtime_r(&now, &local);
+  uint32_t dosTime = uint32_t(local.tm_hour) << 11 | uint32_t(local.tm_min) << 5 | uint32_t(local.tm_sec / 2);
+  uint32_t dosDate = uint32_t(local.tm_year - 80) << 9 | uint32_t(local.tm_mon + 1) << 5 | uint32_t(local.tm_mday);
+  PutU16(entry + 22, dosTime);
+  PutU16(entry + 24, dosDate);
+}
+
 uint64_t LocalFileTimeNow() {
   timeval tv;
   gettimeofday(&tv, nullptr);
@@ -302,7 +315,11 @@ int FormatVolume(const char* devicePath, uint32_t offsetLow, uint32_t offsetHigh
     else memcpy(p, kFat32, sizeof kFat32);
     if (!w.Zeros(f.sectorsPerFat - 1)) return fail();
   }
-  if (!w.Zeros(f.rootDirectorySectors)) return fail();
+  // The root directory: zeros, except for a volume-label entry that matches the boot sector's
+  // label (without it, checkers report the label as inconsistent and remove it).
+  if (!(p = w.Next())) return fail();
+  BuildLabelEntry(p);
+  if (!w.Zeros(f.rootDirectorySectors - 1)) return fail();
   if (!w.Flush()) return fail();
 
   // 8. Done.

@@ -42,6 +42,8 @@ bool ComputeFatLayout(uint64_t dataLengthBytes, uint32_t sectorSize, FatLayout* 
 // Boot sector and FSInfo sector contents (buffers of one sector, zeroed by the callee).
 void BuildFatBootSector(const FatLayout& layout, uint8_t* sector);
 void BuildFsInfoSector(uint32_t sectorSize, uint8_t* sector);
+// The root directory's volume-label entry (32 bytes) carrying kFatVolumeLabel.
+void BuildLabelEntry(uint8_t* entry);
 // Key check sector: the pattern at 64, the local time as a FILETIME (big-endian) at 76 and 84.
 void BuildKeyCheckSector(uint32_t sectorSize, const uint8_t pattern[8], uint64_t fileTime, uint8_t* sector);
 // The local time as a FILETIME (100 ns since 1601-01-01).
