@@ -1,0 +1,153 @@
+// Frame building, payload bounds, the block CRC and DiskEntry validation (see remote_protocol.h).
+#include "remote/remote_protocol.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+namespace kelvara {
+namespace {
+
+constexpr std::array<uint16_t, 256> MakeCrcTable() {
+  std::array<uint16_t, 256> table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint16_t crc = static_cast<uint16_t>(i << 8);
+    for (int bit = 0; bit < 8; ++bit) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+    table[i] = crc;
+  }
+  return table;
+}
+constexpr auto kCrcTable = MakeCrcTable();
+
+bool Terminated(const char* field, size_t size) { return std::memchr(field, 0, size) != nullptr; }
+
+}  // namespace
+
+bool RemotePayloadLengthAllowed(uint8_t type, uint32_t n) {
+  switch (static_cast<RemoteMessage>(type)) {
+    case RemoteMessage::Hello: return n == sizeof(HelloWire);
+    case RemoteMessage::ReadHeader: return n == sizeof(ReadHeaderWire);
+    case RemoteMessage::HeaderData: return n == sizeof(HeaderDataWire);
+    case RemoteMessage::ReadBlocks:
+    case RemoteMessage::WriteDone: return n == sizeof(BlockRequestWire);
+    case RemoteMessage::BlockData: return n >= sizeof(BlockRequestWire) && n - sizeof(BlockRequestWire) <= kMaxBlockDataLength;
+    case RemoteMessage::WriteBlocks: return n > sizeof(BlockRequestWire) && n - sizeof(BlockRequestWire) <= kMaxBlockDataLength;
+    case RemoteMessage::KeyExchange: return n == sizeof(KeyExchangeWire);
+    case RemoteMessage::AddressCheck: return n == sizeof(AddressCheckWire);
+    case RemoteMessage::DiskEntry:
+      return n >= kDiskPartSize && n <= kMaxDiskEntryLength && (n - kDiskPartSize) % kPartitionRecordSize == 0;
+    case RemoteMessage::AddressAccepted:
+    case RemoteMessage::KeepAlive:
+    case RemoteMessage::ListVolumes:
+    case RemoteMessage::ListEnd:
+    case RemoteMessage::HeaderFailed:
+    case RemoteMessage::ReadFailed:
+    case RemoteMessage::WriteFailed:
+    case RemoteMessage::VolumesChanged:
+    case RemoteMessage::ServerBusy:
+    case RemoteMessage::GrantReadWrite:
+    case RemoteMessage::GrantReadOnly:
+    case RemoteMessage::AccessDenied:
+    case RemoteMessage::SamePc: return n == 0;
+  }
+  return false;
+}
+
+std::string RemoteMessageName(uint8_t type) {
+  static const char* const kNames[30] = {
+      nullptr,          "Hello",         "AddressAccepted", "KeepAlive",     nullptr,        nullptr,
+      nullptr,          nullptr,         nullptr,           nullptr,         "ListVolumes",  "DiskEntry",
+      "ListEnd",        "ReadHeader",    "HeaderData",      "HeaderFailed",  "ReadBlocks",   "BlockData",
+      "ReadFailed",     "WriteBlocks",   "WriteDone",       "WriteFailed",   "VolumesChanged", "ServerBusy",
+      "KeyExchange",    "GrantReadWrite", "GrantReadOnly",  "AccessDenied",  "AddressCheck", "SamePc"};
+  if (type < 30 && kNames[type]) return kNames[type];
+  return "type " + std::to_string(type);
+}
+
+std::vector<uint8_t> MakeRemoteFrame(RemoteMessage type, const void* payload, uint32_t length) {
+  std::vector<uint8_t> frame(kFrameHeaderSize + length);
+  FrameHeaderWire header{static_cast<uint8_t>(type), length};
+  std::memcpy(frame.data(), &header, sizeof header);
+  if (length) std::memcpy(frame.data() + kFrameHeaderSize, payload, length);
+  return frame;
+}
+
+std::vector<uint8_t> MakeBlockFrame(RemoteMessage type, const BlockRequestWire& request, const void* data,
+                                    uint32_t dataLength) {
+  const uint32_t length = static_cast<uint32_t>(sizeof request) + dataLength;
+  std::vector<uint8_t> frame(kFrameHeaderSize + length);
+  FrameHeaderWire header{static_cast<uint8_t>(type), length};
+  std::memcpy(frame.data(), &header, sizeof header);
+  std::memcpy(frame.data() + kFrameHeaderSize, &request, sizeof request);
+  if (dataLength) std::memcpy(frame.data() + kFrameHeaderSize + sizeof request, data, dataLength);
+  return frame;
+}
+
+uint16_t Crc16Xmodem(const void* data, size_t length) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  uint16_t crc = 0;
+  for (size_t i = 0; i < length; ++i) crc = static_cast<uint16_t>((crc << 8) ^ kCrcTable[(crc >> 8) ^ p[i]]);
+  return crc;
+}
+
+void MakePasswordField(const void* password, size_t length, uint8_t field[kPasswordFieldSize]) {
+  std::memset(field, 0, kPasswordFieldSize);
+  if (length > kPasswordFieldSize) length = kPasswordFieldSize;
+  if (length) std::memcpy(field, password, length);
+}
+
+bool DecodeDiskEntry(const uint8_t* payload, uint32_t length, DiskRecord* record) {
+  if (!RemotePayloadLengthAllowed(static_cast<uint8_t>(RemoteMessage::DiskEntry), length)) return false;
+  uint32_t count;
+  std::memcpy(&count, payload + offsetof(DiskRecord, recordCount), sizeof count);
+  if (count > kMaxPartitionRecords || length != kDiskPartSize + count * kPartitionRecordSize) return false;
+  std::memset(record, 0, sizeof *record);
+  std::memcpy(record, payload, length);
+  const DiskHeader& h = record->header;
+  if (h.diskNumber > 127 || h.diskSizeBytes == 0 || h.bytesPerSector < 512 || h.bytesPerSector % 512) return false;
+  if (!Terminated(record->deviceName, sizeof record->deviceName)) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const PartitionRecord& r = record->records[i];
+    if (!Terminated(r.alias, sizeof r.alias) || !Terminated(r.volumeId, sizeof r.volumeId)) return false;
+  }
+  return true;
+}
+
+std::vector<uint8_t> EncodeDiskEntry(const DiskRecord& record) {
+  uint32_t count = record.recordCount > kMaxPartitionRecords ? kMaxPartitionRecords : record.recordCount;
+  const auto* p = reinterpret_cast<const uint8_t*>(&record);
+  std::vector<uint8_t> out(p, p + kDiskPartSize + count * kPartitionRecordSize);
+  std::memcpy(out.data() + offsetof(DiskRecord, recordCount), &count, sizeof count);
+  return out;
+}
+
+std::string DottedAddress(uint32_t a) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%d.%d.%d.%d", static_cast<int>(a & 0xFF), static_cast<int>((a >> 8) & 0xFF),
+                static_cast<int>((a >> 16) & 0xFF), static_cast<int>(a >> 24));
+  return text;
+}
+
+bool ParseDottedAddress(const std::string& text, uint32_t* out) {
+  uint32_t address = 0;
+  size_t pos = 0;
+  for (int field = 0; field < 4; ++field) {
+    if (field) {
+      if (pos >= text.size() || text[pos] != '.') return false;
+      ++pos;
+    }
+    size_t digits = 0;
+    uint32_t value = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && digits < 3) {
+      value = value * 10 + static_cast<uint32_t>(text[pos] - '0');
+      ++pos, ++digits;
+    }
+    if (!digits || value > 255) return false;
+    address |= value << (8 * field);
+  }
+  if (pos != text.size()) return false;
+  *out = address;
+  return true;
+}
+
+}  // namespace kelvara
