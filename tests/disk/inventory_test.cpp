@@ -444,7 +444,7 @@ TEST_F(InventoryTest, PagingFileAndSystemDriveLetters) {
   EXPECT_EQ(PagingFileDriveLetter(), 'P');
 }
 
-TEST(FormatByteSize, DiskMapTexts) {
+TEST_F(InventoryTest, FormatByteSizeDiskMapTexts) {
   struct Case {
     int64_t count;
     bool twoDecimals, forceMb;
@@ -467,7 +467,7 @@ TEST(FormatByteSize, DiskMapTexts) {
   for (const auto& c : cases) EXPECT_EQ(FormatByteSize(c.count, c.twoDecimals, c.forceMb), c.text) << c.count;
 }
 
-TEST(SortPartitionRecords, ByStartOrByLength) {
+TEST_F(InventoryTest, SortPartitionRecordsByStartOrByLength) {
   PartitionRecord records[3] = {};
   records[0].startingOffset = 300, records[0].partitionLength = 1;
   records[1].startingOffset = 100, records[1].partitionLength = 3;

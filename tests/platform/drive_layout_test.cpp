@@ -581,7 +581,7 @@ TEST_F(BadTableTest, GptCopiesAreCheckedAndABrokenPrimaryIsReadFromTheBackup) {
   }
 }
 
-TEST(GuidText, RoundTripsInTheRegistryFormWithMixedEndianBytes) {
+TEST_F(DriveLayoutTest, GuidTextRoundTripsInTheRegistryFormWithMixedEndianBytes) {
   Guid g;
   ASSERT_TRUE(ParseGuid("{EBD0A0A2-B9E5-4433-87C0-68B6B72699C7}", &g));
   const uint8_t bytes[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
