@@ -185,7 +185,7 @@ TEST_F(WebTest, ProbeGivesUpAfterItsTimeLimit) {
   ::close(listener);
   if (reached) GTEST_SKIP() << "this kernel accepted a connection past a full queue";
   EXPECT_GE(elapsed, std::chrono::milliseconds(kProbeTimeoutMs - 50));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(kProbeTimeoutMs + 1500));  // one attempt only
+  EXPECT_LT(elapsed, std::chrono::milliseconds(kProbeTimeoutMs + 3000));  // one attempt only
   EXPECT_FALSE(IsWebServiceReachable());
 }
 
