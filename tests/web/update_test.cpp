@@ -274,6 +274,25 @@ TEST_F(WebUpdateTest, WithoutAppPathNothingIsAsked) {
   EXPECT_TRUE(server.Requests().empty());
 }
 
+TEST_F(WebUpdateTest, CliAppliesOnlyASignedUpdate) {
+  server.SetReply("/appprocessdisk/disk_check_version_remote.php", 200, "SUCCV|2020050303|" + Url());
+  TestSigningKey stranger;
+  Serve(program, stranger.Sign(program));
+  auto r = RunKelvaractl({"web", "update", "--apply"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("signature refused"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(appPath), "old program");
+
+  Serve(program, key.Sign(program));
+  r = RunKelvaractl({"web", "update", "--apply"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "update available: " + Url() + "\nthe new version was verified, put in place and started\n");
+  EXPECT_EQ(ReadFile(appPath), program);
+  // The new program runs on its own (kelvaractl did not wait for it).
+  for (int i = 0; i < 500 && ReadFile(marker).empty(); ++i) ::usleep(10000);
+  EXPECT_EQ(ReadFile(marker), fs::canonical(media).string() + "\n");
+}
+
 TEST_F(WebUpdateTest, StartupSequenceStartsTheUpdateAndEnds) {
   server.SetReply("/appprocessdisk/disk_check_version_remote.php", 200, "SUCCV|2020050303|" + Url());
   server.SetReply("/appprocess/check_time.php", 200, "SUCCT|2024/03/01/12/00/00");
