@@ -1,0 +1,131 @@
+// The block-device backend on a real loop device (needs root): only a loop device the setting
+// names is a disk, it gets a disk number no virtual disk has, keeps it in other processes, and
+// reads and writes its partition table through the kernel.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "machine_root_fixture.h"
+#include "platform/block_device.h"
+#include "platform/drive_layout.h"
+#include "platform/physical_drive.h"
+#include "platform/registry_hive.h"
+#include "platform/system_info.h"
+#include "platform/virtual_disk.h"
+
+namespace kelvara {
+namespace {
+
+using testing::RunProcess;
+constexpr uint64_t kMiB = 1ull << 20;
+
+class BlockDeviceTest : public testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "block devices need root (a loop device is attached for the test)";
+    if (!testing::HaveTool("losetup") || !testing::HaveTool("sfdisk"))
+      GTEST_SKIP() << "losetup and sfdisk (packages mount, fdisk) are needed";
+    image_ = RootPath() / "loop.img";
+    std::ofstream(image_).close();
+    std::filesystem::resize_file(image_, 64 * kMiB);
+    auto sf = RunProcess({"sfdisk", "-q", image_.string()},
+                         "label: dos\nlabel-id: 0x10203040\nstart=2048, size=20480, type=7\n");
+    ASSERT_EQ(sf.exitCode, 0) << sf.err;
+    auto attach = RunProcess({"losetup", "-f", "--show", "-P", image_.string()});
+    if (attach.exitCode != 0) GTEST_SKIP() << "no loop device could be attached: " << attach.err;
+    loop_ = attach.out.substr(0, attach.out.find('\n'));
+    name_ = loop_.substr(loop_.rfind('/') + 1);
+  }
+  void TearDown() override {
+    if (!loop_.empty()) RunProcess({"losetup", "-d", loop_});
+    MachineRootTest::TearDown();
+  }
+  void NameLoopDevice(const std::string& text) {
+    std::shared_ptr<RegistryHive> hive;
+    ASSERT_EQ(RegistryHive::OpenMachine(&hive), ERROR_SUCCESS);
+    ASSERT_EQ(hive->CreateKey(RegRoot::LocalMachine, kPlatformSettingsKey), ERROR_SUCCESS);
+    std::string value = text;
+    value.append(2, '\0');
+    ASSERT_EQ(hive->SetValue(RegRoot::LocalMachine, kPlatformSettingsKey, "LoopDevices", REG_MULTI_SZ, value.data(),
+                             value.size()),
+              ERROR_SUCCESS);
+  }
+  std::filesystem::path image_;
+  std::string loop_, name_;
+};
+
+TEST_F(BlockDeviceTest, OnlyANamedLoopDeviceIsADiskWithAStableNumber) {
+  uint32_t virtualDisk = AddVirtualDisk(16 * kMiB, 512, false);
+  auto before = ListPhysicalDrives();
+  EXPECT_EQ(before, std::vector<uint32_t>{virtualDisk}) << "loop devices must stay out until a setting names them";
+  EXPECT_FALSE(BlockDevicesEnabled()) << "a private machine root lists no real disks by default";
+
+  NameLoopDevice(loop_);
+  auto drives = ListPhysicalDrives();
+  ASSERT_EQ(drives.size(), 2u);
+  uint32_t number = drives[0] == virtualDisk ? drives[1] : drives[0];
+  EXPECT_NE(number, virtualDisk);
+  EXPECT_EQ(ListPhysicalDrives(), drives) << "numbers are stable from one listing to the next";
+
+  std::unique_ptr<PhysicalDrive> drive;
+  ASSERT_EQ(PhysicalDrive::Open(number, kDriveRead, &drive), ERROR_SUCCESS);
+  EXPECT_EQ(drive->Geometry().sizeBytes, 64 * kMiB);
+  EXPECT_EQ(drive->Geometry().bytesPerSector, 512u);
+  EXPECT_EQ(drive->Storage().busType, static_cast<uint32_t>(kBusFileBackedVirtual));
+  EXPECT_FALSE(drive->Storage().removable);
+  DriveLayout layout;
+  ASSERT_EQ(GetDriveLayout(*drive, &layout), ERROR_SUCCESS);
+  EXPECT_EQ(layout.mbrSignature, 0x10203040u);
+  EXPECT_EQ(layout.entries[0].startingOffset, 2048u * 512);
+  drive.reset();
+
+  // Another process sees the same number for the same device.
+  auto listed = testing::RunKelvaractl({"disk", "list", "--json"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  bool found = false;
+  for (const auto& d : nlohmann::json::parse(listed.out, nullptr, false))
+    if (d["number"] == number) found = d["sizeBytes"] == 64 * kMiB;
+  EXPECT_TRUE(found) << listed.out;
+
+  // A virtual disk created later at that number wins it; the device moves to a free number.
+  VirtualDiskSpec spec;
+  spec.sizeBytes = 16 * kMiB;
+  spec.removable = false;
+  ASSERT_EQ(VirtualDisks(Machine()).Create(spec, static_cast<int>(number), nullptr), ERROR_SUCCESS);
+  auto after = ListPhysicalDrives();
+  ASSERT_EQ(after.size(), 3u);
+  ASSERT_EQ(PhysicalDrive::Open(number, kDriveRead, &drive), ERROR_SUCCESS);
+  EXPECT_EQ(drive->Geometry().sizeBytes, 16 * kMiB) << "the number now names the virtual disk";
+}
+
+TEST_F(BlockDeviceTest, LayoutWritesReachTheDeviceAndTheKernelRereadsThem) {
+  NameLoopDevice(name_);
+  auto drives = ListPhysicalDrives();
+  ASSERT_EQ(drives.size(), 1u);
+  std::unique_ptr<PhysicalDrive> drive;
+  ASSERT_EQ(PhysicalDrive::Open(drives[0], kDriveReadWrite, &drive), ERROR_SUCCESS);
+  DriveLayout layout;
+  ASSERT_EQ(GetDriveLayout(*drive, &layout), ERROR_SUCCESS);
+  layout.entries[1].startingOffset = 20 * kMiB;
+  layout.entries[1].partitionLength = 8 * kMiB;
+  layout.entries[1].mbr.partitionType = 0x07;
+  layout.entries[1].rewritePartition = true;
+  ASSERT_EQ(SetDriveLayout(*drive, layout), ERROR_SUCCESS);
+  drive.reset();
+  auto dump = RunProcess({"sfdisk", "-J", loop_});
+  auto parts = nlohmann::json::parse(dump.out, nullptr, false)["partitiontable"]["partitions"];
+  ASSERT_EQ(parts.size(), 2u) << dump.out;
+  EXPECT_EQ(parts[1]["start"], 40960);
+  // The kernel learnt of the new partition (when partition scanning works in this environment).
+  std::filesystem::path part2 = std::filesystem::path("/sys/block") / name_ / (name_ + "p2");
+  if (std::filesystem::exists(std::filesystem::path("/sys/block") / name_ / (name_ + "p1"))) {
+    EXPECT_TRUE(std::filesystem::exists(part2)) << "BLKRRPART did not make the kernel re-read the table";
+  }
+}
+
+}  // namespace
+}  // namespace kelvara
