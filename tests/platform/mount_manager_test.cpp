@@ -1,0 +1,398 @@
+// The mount manager on virtual disks with MBR and GPT layouts written by the platform's table
+// writer: letters from D: in disk and table order, kept across scans and processes, none for a
+// hidden GPT entry or MBR type 0x12, stale ones dropped; file systems mounted on the letter's
+// folder through the kernel or FUSE, files surviving unmount and remount (checked by fsck.fat and
+// ntfsfix), busy unmounts refused, volume lock/dismount/unlock, and a driver letter served from a
+// block file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "mount_test_support.h"
+#include "platform/drive_letters.h"
+#include "platform/mount_manager.h"
+#include "platform/registry_hive.h"
+#include "platform/system_info.h"
+
+namespace kelvara::testing {
+namespace {
+
+class MountManagerTest : public MountingTest {
+ protected:
+  std::filesystem::path Image(uint32_t disk) { return VirtualDisks(Machine()).ImagePath(disk); }
+
+  char LetterOfPartition(uint32_t signature, uint64_t startMiB) {
+    return DriveLetterOf(VolumeIdentity::MbrPartition(signature, startMiB * kMiB));
+  }
+
+  void SetMountPath(const std::string& value) {
+    std::shared_ptr<RegistryHive> hive;
+    ASSERT_EQ(RegistryHive::OpenMachine(&hive), ERROR_SUCCESS);
+    ASSERT_EQ(hive->CreateKey(RegRoot::LocalMachine, kPlatformSettingsKey), ERROR_SUCCESS);
+    std::string data = value + '\0';
+    ASSERT_EQ(hive->SetValue(RegRoot::LocalMachine, kPlatformSettingsKey, kMountPathSetting, REG_SZ, data.data(),
+                             data.size()),
+              ERROR_SUCCESS);
+  }
+
+  // mkfs.fat straight into the partition's sectors of the image.
+  void MakeFat(uint32_t disk, uint64_t startMiB, uint64_t sizeMiB, const std::string& bits, const std::string& label) {
+    std::string out;
+    ASSERT_EQ(RunTool({SbinTool("mkfs.fat"), "-F", bits, "-n", label, "--offset", std::to_string(startMiB * 2048),
+                       Image(disk).string(), std::to_string(sizeMiB * 1024)},
+                      &out),
+              0)
+        << out;
+  }
+
+  // A file system made in a file of its own, copied into the partition's sectors.
+  void PutFileSystem(uint32_t disk, uint64_t startMiB, const std::filesystem::path& fsImage) {
+    std::string data = ReadWholeFile(fsImage);
+    int fd = ::open(Image(disk).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(startMiB * kMiB)),
+              static_cast<ssize_t>(data.size()));
+    ::close(fd);
+  }
+
+  void MakeNtfs(uint32_t disk, uint64_t startMiB, uint64_t sizeMiB, const std::string& label) {
+    std::filesystem::path tmp = RootPath() / "ntfs.tmp";
+    std::ofstream(tmp).close();
+    std::filesystem::resize_file(tmp, sizeMiB * kMiB);
+    std::string out;
+    ASSERT_EQ(RunTool({SbinTool("mkfs.ntfs"), "-Q", "-F", "-L", label, tmp.string()}, &out), 0) << out;
+    PutFileSystem(disk, startMiB, tmp);
+    std::filesystem::remove(tmp);
+  }
+
+  // The partition's sectors checked by an outside checker on a copy.
+  int CheckRegion(uint32_t disk, uint64_t startMiB, uint64_t sizeMiB, const std::vector<std::string>& checker,
+                  std::string* out) {
+    std::filesystem::path copy = RootPath() / "check.img";
+    EXPECT_TRUE(CopyRegion(Image(disk), startMiB * kMiB, sizeMiB * kMiB, copy));
+    std::vector<std::string> argv = checker;
+    argv.push_back(copy.string());
+    int rc = RunTool(argv, out);
+    std::filesystem::remove(copy);
+    return rc;
+  }
+
+  std::string SkipUnlessMounting() { return WhyNoFuseMounts(); }
+};
+
+TEST_F(MountManagerTest, LettersInOrderKeptAcrossScansAndProcessesHiddenEntriesNone) {
+  uint32_t mbr = AddVirtualDisk(64 * kMiB);
+  uint32_t gpt = AddVirtualDisk(64 * kMiB);
+  const uint32_t sig = 0x5EC0DE01;
+  WriteLayout(mbr, false,
+              {{1, 8, 0x06}, {9, 8, 0x12}, {17, 8, 0x07}, {25, 8, 0x83}}, sig);
+  WriteLayout(gpt, true,
+              {{1, 8, 0, kGptTypeBasicData, 0, 1},
+               {9, 8, 0, kGptTypeBasicData, 1ull << 62, 2},
+               {17, 8, 0, kGptTypeBasicData, 1ull << 63, 3},
+               {25, 8, 0, kGptTypeEfiSystem, 0, 4},
+               {33, 8, 0, kGptTypeBasicData, 1ull | 1ull << 62 | 1ull << 63, 5},
+               {41, 8, 0, kGptTypeBasicData, 0, 6}});
+
+  ScanReport report;
+  ASSERT_EQ(ScanVolumes(&report), ERROR_SUCCESS);
+  EXPECT_EQ(report.assigned.size(), 4u);
+  EXPECT_EQ(LetterOfPartition(sig, 1), 'D');
+  EXPECT_EQ(LetterOfPartition(sig, 9), 0) << "MBR type 0x12 must stay without a letter";
+  EXPECT_EQ(LetterOfPartition(sig, 17), 'E');
+  EXPECT_EQ(LetterOfPartition(sig, 25), 0) << "an unrecognised type gets no letter";
+  EXPECT_EQ(DriveLetterOf(VolumeIdentity::GptPartition(TestGuid(static_cast<uint8_t>(gpt), 1))), 'F');
+  for (uint8_t hidden : {2, 3, 4, 5})
+    EXPECT_EQ(DriveLetterOf(VolumeIdentity::GptPartition(TestGuid(static_cast<uint8_t>(gpt), hidden))), 0)
+        << "GPT entry " << int(hidden);
+  EXPECT_EQ(DriveLetterOf(VolumeIdentity::GptPartition(TestGuid(static_cast<uint8_t>(gpt), 6))), 'G');
+  auto bit = [](char c) { return 1u << (c - 'A'); };
+  EXPECT_EQ(GetLogicalDrives(), bit('D') | bit('E') | bit('F') | bit('G'));
+
+  // RAW volumes: lettered, not mounted, with the single extent of their partition.
+  std::unique_ptr<Volume> f;
+  ASSERT_EQ(Volume::Open('f', &f), ERROR_SUCCESS);
+  std::vector<VolumeDiskExtent> extents;
+  ASSERT_EQ(f->GetDiskExtents(&extents), ERROR_SUCCESS);
+  ASSERT_EQ(extents.size(), 1u);
+  EXPECT_EQ(extents[0].diskNumber, gpt);
+  EXPECT_EQ(extents[0].startingOffset, 1 * kMiB);
+  EXPECT_EQ(extents[0].extentLength, 8 * kMiB);
+  VolumeInformation info;
+  ASSERT_EQ(f->GetInformation(&info), ERROR_SUCCESS);
+  EXPECT_EQ(info.fileSystemName, "RAW");
+  EXPECT_FALSE(f->IsMounted());
+  FreeSpace space;
+  EXPECT_EQ(f->GetFreeSpace(&space), kErrorUnrecognizedVolume);
+  f.reset();
+  std::unique_ptr<Volume> none;
+  EXPECT_EQ(Volume::Open('H', &none), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(Volume::Open('1', &none), ERROR_INVALID_DRIVE);
+
+  // Again, in this process and in another one: nothing changes.
+  ASSERT_EQ(ScanVolumes(&report), ERROR_SUCCESS);
+  EXPECT_TRUE(report.assigned.empty());
+  EXPECT_TRUE(report.dropped.empty());
+  ProcessResult scan = RunKelvaractl({"mountmgr", "scan"});
+  EXPECT_EQ(scan.exitCode, 0) << scan.err;
+  EXPECT_EQ(scan.out.find("assigned"), std::string::npos) << scan.out;
+  ProcessResult list = RunKelvaractl({"mountmgr", "list", "--json"});
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_NE(list.out.find("{\"letter\":\"D\",\"volume\":\"MBR 5ec0de01 @ 1048576\""), std::string::npos) << list.out;
+  EXPECT_EQ(LetterOfPartition(sig, 17), 'E');
+
+  // A new disk takes the next letter; the others keep theirs.
+  uint32_t third = AddVirtualDisk(16 * kMiB);
+  WriteLayout(third, false, {{1, 8, 0x07}}, 0x7777);
+  ASSERT_EQ(ScanVolumes(&report), ERROR_SUCCESS);
+  EXPECT_EQ(LetterOfPartition(0x7777, 1), 'H');
+
+  // The first disk goes away: its letters are dropped at the next scan and come back, in order,
+  // when it returns.
+  ASSERT_EQ(VirtualDisks(Machine()).SetAttached(mbr, false), ERROR_SUCCESS);
+  ASSERT_EQ(ScanVolumes(&report), ERROR_SUCCESS);
+  EXPECT_EQ(report.dropped.size(), 2u);
+  EXPECT_EQ(LetterOfPartition(sig, 1), 0);
+  EXPECT_EQ(LetterOfPartition(0x7777, 1), 'H');
+  ASSERT_EQ(VirtualDisks(Machine()).SetAttached(mbr, true), ERROR_SUCCESS);
+  ASSERT_EQ(ScanVolumes(&report), ERROR_SUCCESS);
+  EXPECT_EQ(LetterOfPartition(sig, 1), 'D');
+  EXPECT_EQ(LetterOfPartition(sig, 17), 'E');
+
+  // Retyping a partition to 0x12 (as a secure volume is made) takes its letter away.
+  WriteLayout(mbr, false, {{1, 8, 0x12}, {9, 8, 0x12}, {17, 8, 0x07}, {25, 8, 0x83}}, sig);
+  ASSERT_EQ(ScanVolumes(&report), ERROR_SUCCESS);
+  EXPECT_EQ(LetterOfPartition(sig, 1), 0);
+  EXPECT_EQ(LetterOfPartition(sig, 17), 'E');
+}
+
+TEST_F(MountManagerTest, FatFileSurvivesUnmountAndRemountBusyUnmountRefused) {
+  if (auto why = SkipUnlessMounting(); !why.empty()) GTEST_SKIP() << why;
+  uint32_t disk = AddVirtualDisk(32 * kMiB);
+  WriteLayout(disk, false, {{1, 20, 0x06}}, 0xFA7);
+  MakeFat(disk, 1, 20, "16", "DATA");
+  ScanReport report;
+  ASSERT_EQ(ScanVolumes(&report), ERROR_SUCCESS);
+  ASSERT_EQ(report.mounted, std::vector<char>{'D'});
+  MountRecord record;
+  ASSERT_TRUE(ReadMountRecord(Machine(), 'D', &record));
+  bool kernel = KernelHasFileSystem("vfat") && LoopDevicesAvailable();
+  EXPECT_EQ(record.path, kernel ? MountPathKind::kKernel : MountPathKind::kFuse);
+  EXPECT_EQ(record.driver, kernel ? "vfat" : "fusefat");
+  std::cout << "FAT took the " << MountPathName(record.path) << " path (" << record.driver << ")\n";
+
+  std::unique_ptr<Volume> d;
+  ASSERT_EQ(Volume::Open('D', &d), ERROR_SUCCESS);
+  VolumeInformation info;
+  ASSERT_EQ(d->GetInformation(&info), ERROR_SUCCESS);
+  EXPECT_EQ(info.fileSystemName, "FAT");
+  EXPECT_EQ(info.label, "DATA");
+  FreeSpace before, after;
+  ASSERT_EQ(d->GetFreeSpace(&before), ERROR_SUCCESS);
+  EXPECT_GT(before.totalBytes, 19 * kMiB);
+  d.reset();
+
+  std::filesystem::path mp = Machine().DriveMountPoint('D');
+  std::string text(300000, 'k');
+  ASSERT_TRUE(WriteWholeFile(mp / "HELLO.TXT", text));
+  std::filesystem::create_directory(mp / "SUB");
+  ASSERT_TRUE(WriteWholeFile(mp / "SUB" / "NOTE.TXT", "a note"));
+  ASSERT_EQ(Volume::Open('D', &d), ERROR_SUCCESS);
+  ASSERT_EQ(d->GetFreeSpace(&after), ERROR_SUCCESS);
+  EXPECT_LT(after.totalFreeBytes, before.totalFreeBytes - 290000);
+  d.reset();
+
+  {
+    // Busy: a file open on the volume keeps it mounted.
+    int fd = ::open((mp / "HELLO.TXT").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(DismountLetter('D'), ERROR_BUSY);
+    EXPECT_TRUE(IsMountPoint(mp));
+    char c = 0;
+    EXPECT_EQ(::read(fd, &c, 1), 1);
+    ::close(fd);
+  }
+  ASSERT_EQ(DismountLetter('D'), ERROR_SUCCESS);
+  EXPECT_FALSE(IsMountPoint(mp));
+  EXPECT_TRUE(MountsUnder(RootPath()).empty()) << "the window must go with the mount";
+  std::string out;
+  EXPECT_EQ(CheckRegion(disk, 1, 20, {SbinTool("fsck.fat"), "-n"}, &out), 0) << out;
+  EXPECT_NE(out.find("4 files"), std::string::npos) << out;  // the label entry counts as one
+
+  ASSERT_EQ(MountLetter('D'), ERROR_SUCCESS);
+  EXPECT_EQ(ReadWholeFile(mp / "HELLO.TXT"), text);
+  EXPECT_EQ(ReadWholeFile(mp / "SUB" / "NOTE.TXT"), "a note");
+}
+
+TEST_F(MountManagerTest, NtfsThroughFuseAndThroughTheKernelWhereItHasNtfs3) {
+  if (auto why = SkipUnlessMounting(); !why.empty()) GTEST_SKIP() << why;
+  uint32_t disk = AddVirtualDisk(48 * kMiB);
+  WriteLayout(disk, true, {{1, 32, 0, kGptTypeBasicData, 0, 1}});
+  MakeNtfs(disk, 1, 32, "Ntfs Vol");
+  SetMountPath("fuse");
+  ASSERT_EQ(ScanVolumes(), ERROR_SUCCESS);
+  MountRecord record;
+  ASSERT_TRUE(ReadMountRecord(Machine(), 'D', &record));
+  EXPECT_EQ(record.path, MountPathKind::kFuse);
+  EXPECT_EQ(record.driver, "ntfs-3g");
+  std::filesystem::path mp = Machine().DriveMountPoint('D');
+  ASSERT_TRUE(WriteWholeFile(mp / "Lange Datei.txt", std::string(100000, 'n')));
+  ASSERT_EQ(DismountLetter('D'), ERROR_SUCCESS);
+  std::string out;
+  EXPECT_EQ(CheckRegion(disk, 1, 32, {"ntfsfix", "-n"}, &out), 0) << out;
+  ASSERT_EQ(MountLetter('D'), ERROR_SUCCESS);
+  EXPECT_EQ(ReadWholeFile(mp / "Lange Datei.txt"), std::string(100000, 'n'));
+  ASSERT_EQ(DismountLetter('D'), ERROR_SUCCESS);
+
+  SetMountPath("kernel");
+  bool kernelNtfs = KernelHasFileSystem("ntfs3") && LoopDevicesAvailable();
+  WinError err = MountLetter('D');
+  if (!kernelNtfs) {
+    // Forced onto a path this kernel lacks: refused, nothing mounted.
+    EXPECT_EQ(err, ERROR_NOT_SUPPORTED);
+    EXPECT_FALSE(IsMountPoint(mp));
+    GTEST_SKIP() << "the kernel has no ntfs3 here: NTFS takes the FUSE path (ntfs-3g)";
+  }
+  ASSERT_EQ(err, ERROR_SUCCESS);
+  ASSERT_TRUE(ReadMountRecord(Machine(), 'D', &record));
+  EXPECT_EQ(record.path, MountPathKind::kKernel);
+  EXPECT_EQ(ReadWholeFile(mp / "Lange Datei.txt"), std::string(100000, 'n'));
+}
+
+TEST_F(MountManagerTest, KernelLoopMountCoversExactlyTheRegion) {
+  if (!LoopDevicesAvailable()) GTEST_SKIP() << "loop devices need root and /dev/loop-control";
+  if (!KernelHasFileSystem("ext2") && !KernelHasFileSystem("ext4")) GTEST_SKIP() << "no ext2/ext4 in this kernel";
+  // The loop mechanics checked with a file system this kernel has (FAT and NTFS use the same
+  // code where the kernel has vfat or ntfs3).
+  std::filesystem::path image = RootPath() / "disk.img";
+  std::string pattern(12 * kMiB, '\x5A');
+  ASSERT_TRUE(WriteWholeFile(image, pattern));
+  std::filesystem::path fs = RootPath() / "fs.img";
+  std::ofstream(fs).close();
+  std::filesystem::resize_file(fs, 4 * kMiB);
+  ASSERT_EQ(RunTool({SbinTool("mkfs.ext2"), "-q", "-F", fs.string()}), 0);
+  {
+    std::string data = ReadWholeFile(fs);
+    int fd = ::open(image.c_str(), O_WRONLY);
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 4 * kMiB), static_cast<ssize_t>(data.size()));
+    ::close(fd);
+  }
+  std::filesystem::path mp = RootPath() / "mnt";
+  std::string loop;
+  std::string type = KernelHasFileSystem("ext2") ? "ext2" : "ext4";
+  ASSERT_EQ(MountKernelLoop(image, 4 * kMiB, 4 * kMiB, type, mp, false, &loop), ERROR_SUCCESS);
+  ASSERT_TRUE(WriteWholeFile(mp / "inside.txt", "kernel path"));
+  int fd = ::open((mp / "inside.txt").c_str(), O_RDONLY);
+  EXPECT_NE(::umount2(mp.c_str(), 0), 0);
+  EXPECT_EQ(errno, EBUSY);
+  ::close(fd);
+  ASSERT_EQ(::umount2(mp.c_str(), 0), 0);
+  // The loop device frees itself; the bytes around the region are untouched.
+  std::string name = loop.substr(loop.rfind('/') + 1);
+  for (int i = 0; i < 200 && std::filesystem::exists("/sys/block/" + name + "/loop/backing_file"); ++i)
+    ::usleep(10000);
+  EXPECT_FALSE(std::filesystem::exists("/sys/block/" + name + "/loop/backing_file")) << loop << " still bound";
+  std::string after = ReadWholeFile(image);
+  EXPECT_TRUE(after.compare(0, 4 * kMiB, pattern, 0, 4 * kMiB) == 0);
+  EXPECT_TRUE(after.compare(8 * kMiB, 4 * kMiB, pattern, 8 * kMiB, 4 * kMiB) == 0);
+  ASSERT_TRUE(CopyRegion(image, 4 * kMiB, 4 * kMiB, fs));
+  std::string out;
+  EXPECT_EQ(RunTool({SbinTool("e2fsck"), "-n", "-f", fs.string()}, &out), 0) << out;
+  EXPECT_EQ(RunTool({SbinTool("debugfs"), "-R", "cat /inside.txt", fs.string()}, &out), 0);
+  EXPECT_NE(out.find("kernel path"), std::string::npos) << out;
+}
+
+TEST_F(MountManagerTest, VolumeLockDismountUnlock) {
+  if (auto why = SkipUnlessMounting(); !why.empty()) GTEST_SKIP() << why;
+  uint32_t disk = AddVirtualDisk(32 * kMiB);
+  WriteLayout(disk, false, {{1, 20, 0x06}}, 0xB0B);
+  MakeFat(disk, 1, 20, "16", "LOCKME");
+  ASSERT_EQ(ScanVolumes(), ERROR_SUCCESS);
+  std::filesystem::path mp = Machine().DriveMountPoint('D');
+  ASSERT_TRUE(IsMountPoint(mp));
+
+  std::unique_ptr<Volume> first, second, third;
+  ASSERT_EQ(Volume::Open('D', &first), ERROR_SUCCESS);
+  ASSERT_EQ(Volume::Open('D', &second), ERROR_SUCCESS);
+  EXPECT_EQ(first->Lock(), ERROR_ACCESS_DENIED) << "another opener exists";
+  EXPECT_EQ(first->Unlock(), kErrorNotLocked);
+  second.reset();
+  ASSERT_EQ(first->Lock(), ERROR_SUCCESS);
+  EXPECT_EQ(Volume::Open('D', &third), ERROR_ACCESS_DENIED) << "a locked volume admits nobody";
+
+  int fd = ::open((mp / "LOCKME.TXT").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(first->Dismount(), ERROR_BUSY);
+  ::close(fd);
+  ASSERT_EQ(first->Dismount(), ERROR_SUCCESS);
+  EXPECT_FALSE(first->IsMounted());
+  // A scan leaves a locked volume alone.
+  ScanReport report;
+  ASSERT_EQ(ScanVolumes(&report), ERROR_SUCCESS);
+  EXPECT_FALSE(IsMountPoint(mp));
+  ASSERT_EQ(first->Unlock(), ERROR_SUCCESS);
+  EXPECT_TRUE(IsMountPoint(mp));
+  EXPECT_TRUE(std::filesystem::exists(mp / "LOCKME.TXT"));
+  ASSERT_EQ(Volume::Open('D', &third), ERROR_SUCCESS);
+}
+
+// An in-memory volume, as the driver's decrypting backend stands behind its block file.
+class MemoryBackend final : public SectorBackend {
+ public:
+  explicit MemoryBackend(std::string bytes) : bytes_(std::move(bytes)) {}
+  uint64_t SizeBytes() const override { return bytes_.size(); }
+  uint32_t SectorSize() const override { return 512; }
+  bool ReadOnly() const override { return false; }
+  WinError ReadSectors(uint64_t off, void* buf, uint32_t len) override {
+    std::memcpy(buf, bytes_.data() + off, len);
+    return ERROR_SUCCESS;
+  }
+  WinError WriteSectors(uint64_t off, const void* buf, uint32_t len) override {
+    std::memcpy(bytes_.data() + off, buf, len);
+    return ERROR_SUCCESS;
+  }
+  WinError Flush() override { return ERROR_SUCCESS; }
+
+ private:
+  std::string bytes_;
+};
+
+TEST_F(MountManagerTest, DriverLetterMountsItsBlockFile) {
+  if (auto why = SkipUnlessMounting(); !why.empty()) GTEST_SKIP() << why;
+  std::filesystem::path fs = RootPath() / "secure.img";
+  std::ofstream(fs).close();
+  std::filesystem::resize_file(fs, 16 * kMiB);
+  ASSERT_EQ(RunTool({SbinTool("mkfs.fat"), "-F", "16", "-n", "KELVARA-VOL", fs.string()}), 0);
+  std::unique_ptr<FuseBlockFile> file;
+  ASSERT_EQ(FuseBlockFile::Mount(BlockFileFolder(Machine(), 'K'), std::make_unique<MemoryBackend>(ReadWholeFile(fs)),
+                                 &file),
+            ERROR_SUCCESS);
+  file->ServeInBackground();
+
+  ASSERT_EQ(DefineDriverLetter('K', "\\Device\\NorvaultNI\\Volume0"), ERROR_SUCCESS);
+  std::filesystem::path mp = Machine().DriveMountPoint('K');
+  EXPECT_TRUE(IsMountPoint(mp));
+  EXPECT_NE(GetLogicalDrives() & (1u << ('K' - 'A')), 0u);
+  std::unique_ptr<Volume> k;
+  ASSERT_EQ(Volume::Open('K', &k), ERROR_SUCCESS);
+  std::vector<VolumeDiskExtent> extents;
+  EXPECT_EQ(k->GetDiskExtents(&extents), ERROR_INVALID_FUNCTION);
+  VolumeInformation info;
+  ASSERT_EQ(k->GetInformation(&info), ERROR_SUCCESS);
+  EXPECT_EQ(info.label, "KELVARA-VOL");
+  k.reset();
+  ASSERT_TRUE(WriteWholeFile(mp / "SECRET.TXT", "through the block file"));
+  // A scan leaves the driver's letter alone.
+  ASSERT_EQ(ScanVolumes(), ERROR_SUCCESS);
+  EXPECT_EQ(ReadWholeFile(mp / "SECRET.TXT"), "through the block file");
+
+  ASSERT_EQ(RemoveDriverLetter('K'), ERROR_SUCCESS);
+  EXPECT_FALSE(IsMountPoint(mp));
+  EXPECT_EQ(GetLogicalDrives() & (1u << ('K' - 'A')), 0u);
+  EXPECT_EQ(file->Unmount(), ERROR_SUCCESS);
+}
+
+}  // namespace
+}  // namespace kelvara::testing
