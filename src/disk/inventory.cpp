@@ -47,7 +47,7 @@ void CopyTableEntry(const PartitionEntry& e, PartitionRecord* r) {
 
 // The hive stays open for the object's life, so that the many small settings reads of a refresh
 // share one connection.
-DiskInventory::DiskInventory() : DiskInventory(OpenForInventory) {}
+DiskInventory::DiskInventory() : DiskInventory(OpenForInventory) { machineDrives_ = true; }
 DiskInventory::DiskInventory(DriveOpener opener) : opener_(std::move(opener)) {
   if (RegistryHive::OpenMachine(&hive_) != ERROR_SUCCESS) hive_.reset();
 }
@@ -92,6 +92,10 @@ std::string DiskInventory::LettersOfDisk(uint32_t diskNumber) const {
 
 bool DiskInventory::ReadDisk(uint32_t diskNumber, DiskRecord* record) {
   // 1. Open the drive for reading, sharing read and write.
+  if (machineDrives_) {
+    if (!listed_) present_ = ListPhysicalDrives(), listed_ = true;
+    if (!std::binary_search(present_.begin(), present_.end(), diskNumber)) return false;
+  }
   std::unique_ptr<PhysicalDrive> drive;
   if (opener_(diskNumber, &drive) != ERROR_SUCCESS || !drive) return false;
   DiskHeader& h = record->header;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "disk/disk_record.h"
 #include "platform/physical_drive.h"
@@ -46,6 +47,11 @@ class DiskInventory {
   void AddFreeRegions(DiskRecord* record, uint64_t extendedStart, uint64_t extendedLength);
 
   DriveOpener opener_;
+  // With the machine's own drives, the numbers that hold a drive are listed once per object, so
+  // that the many numbers without a disk cost nothing in a refresh.
+  bool machineDrives_ = false;
+  bool listed_ = false;
+  std::vector<uint32_t> present_;
   std::unique_ptr<VolumeExtentEntry[]> table_;
   std::shared_ptr<RegistryHive> hive_;
 };
