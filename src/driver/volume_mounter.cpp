@@ -1,11 +1,141 @@
-// The mount path of the driver. The decrypting sector backend, the FUSE file and the mount
-// manager are not part of this build yet: until they are, mounts are refused with
-// ERROR_NOT_SUPPORTED and nothing is touched.
+// The mount path of the driver: the region's key check sector must decrypt to the installation's
+// pattern under the request's key (a wrong key never reaches the data area, so nothing is ever
+// written with it); then the data area is served through the sector cipher as the FUSE block
+// file of the letter, the letter is defined and the mount manager mounts its file system.
+//
+// The FUSE block file and the mount manager come with the platform's mount layer; a build
+// without them refuses every mount with ERROR_NOT_SUPPORTED and touches nothing.
 #include "driver/volume_mounter.h"
+
+#if __has_include("platform/fuse_block_file.h") && __has_include("platform/mount_manager.h")
+#define KELVARA_DRIVER_HAS_MOUNT_PATH 1
+#else
+#define KELVARA_DRIVER_HAS_MOUNT_PATH 0
+#endif
+
+#if KELVARA_DRIVER_HAS_MOUNT_PATH
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "driver/secure_sector_backend.h"
+#include "platform/fuse_block_file.h"
+#include "platform/installation_settings.h"
+#include "platform/mount_backends.h"
+#include "platform/mount_manager.h"
+#include "platform/physical_drive.h"
+#endif
 
 namespace kelvara::driver {
 
 namespace {
+
+#if KELVARA_DRIVER_HAS_MOUNT_PATH
+
+// Refusal of a region whose key check sector does not match the key.
+constexpr uint32_t kResultWrongKey = 86;  // ERROR_INVALID_PASSWORD
+
+std::string VolumeDeviceName(const DriverBuild& build, char letter) {
+  return std::string(build.volumeDevicePrefix) + letter;
+}
+
+class MountedSecureVolume final : public MountedVolume {
+ public:
+  MountedSecureVolume(char letter, std::unique_ptr<FuseBlockFile> file, SecureSectorBackend* backend)
+      : letter_(letter), file_(std::move(file)), backend_(backend) {}
+  ~MountedSecureVolume() override { Dismount(true); }
+
+  uint32_t Dismount(bool force) override {
+    if (!file_) return kResultOk;
+    WinError err = RemoveDriverLetter(letter_);
+    if (err != ERROR_SUCCESS && !force) return kResultBusy;
+    if (err != ERROR_SUCCESS) {
+      // Shutting down: take the file system away lazily and drop the letter.
+      ::umount2(MachineRoot::Current().DriveMountPoint(letter_).c_str(), MNT_DETACH);
+      RemoveDriveLetter(letter_);
+    }
+    err = file_->Unmount();
+    if (err != ERROR_SUCCESS) {
+      if (!force) return kResultBusy;
+      ::umount2(file_->Folder().c_str(), MNT_DETACH);
+    }
+    file_.reset();
+    return kResultOk;
+  }
+  uint32_t IdleSeconds() const override { return backend_->IdleSeconds(); }
+
+ private:
+  char letter_;
+  std::unique_ptr<FuseBlockFile> file_;
+  SecureSectorBackend* backend_;  // owned by file_
+};
+
+class FuseVolumeMounter final : public VolumeMounter {
+ public:
+  FuseVolumeMounter(const DriverBuild& build, const MachineRoot& root) : build_(build), root_(root) {}
+
+  uint32_t Mount(const MountParameters& p, WinError* requestError, std::unique_ptr<MountedVolume>* out) override {
+    if (p.letter < 'C') return ERROR_INVALID_DRIVE;
+    if (p.exclusive) {
+      // Exclusive use: refused while anything else has the disk open.
+      std::unique_ptr<PhysicalDrive> probe;
+      WinError err = PhysicalDrive::Open(p.diskNumber, kDriveReadWrite, kShareRead, &probe);
+      if (err == ERROR_SHARING_VIOLATION) {
+        *requestError = ERROR_SHARING_VIOLATION;
+        return 0;
+      }
+    }
+    std::unique_ptr<PhysicalDrive> drive;
+    WinError err = PhysicalDrive::Open(p.diskNumber, p.readOnly ? kDriveRead : kDriveReadWrite, kShareReadWrite, &drive);
+    if (err != ERROR_SUCCESS) return err;
+    DiskGeometry geometry = drive->Geometry();
+    if (geometry.bytesPerSector != p.sectorSize) return ERROR_INVALID_PARAMETER;
+    if (p.regionStart + p.sectorSize + p.dataLength > geometry.sizeBytes) return ERROR_SECTOR_NOT_FOUND;
+
+    std::unique_ptr<SecureSectorBackend> backend;
+    uint32_t result = SecureSectorBackend::Open(std::move(drive), p, &backend);
+    if (result == SecureSectorBackend::kKeyMismatch) return kResultWrongKey;
+    if (result != 0) return result;
+    SecureSectorBackend* raw = backend.get();
+
+    std::filesystem::path folder = BlockFileFolder(root_, p.letter);
+    std::unique_ptr<FuseBlockFile> file;
+    err = FuseBlockFile::Mount(folder, std::move(backend), &file);
+    if (err != ERROR_SUCCESS) return err;
+    file->ServeInBackground();
+    err = DefineDriverLetter(p.letter, VolumeDeviceName(build_, p.letter));
+    if (err != ERROR_SUCCESS) {
+      file->Unmount();
+      return err;
+    }
+    *out = std::make_unique<MountedSecureVolume>(p.letter, std::move(file), raw);
+    return kResultOk;
+  }
+
+  // A driver that was killed leaves its letters in the table, their file systems mounted on a
+  // FUSE file nobody serves any more: take them down before serving again.
+  void CleanUpStale() override {
+    for (const auto& entry : ReadDriveLetters()) {
+      if (entry.identity.kind != VolumeIdentity::Kind::kDeviceName ||
+          entry.identity.deviceName != VolumeDeviceName(build_, entry.letter))
+        continue;
+      ::umount2(root_.DriveMountPoint(entry.letter).c_str(), MNT_DETACH);
+      ::umount2(BlockFileFolder(root_, entry.letter).c_str(), MNT_DETACH);
+      RemoveDriveLetter(entry.letter);
+    }
+  }
+
+ private:
+  const DriverBuild& build_;
+  MachineRoot root_;
+};
+
+#else
 
 class PendingMounter final : public VolumeMounter {
  public:
@@ -15,10 +145,18 @@ class PendingMounter final : public VolumeMounter {
   void CleanUpStale() override {}
 };
 
+#endif
+
 }  // namespace
 
-std::unique_ptr<VolumeMounter> CreateVolumeMounter(const DriverBuild&, const MachineRoot&) {
+std::unique_ptr<VolumeMounter> CreateVolumeMounter(const DriverBuild& build, const MachineRoot& root) {
+#if KELVARA_DRIVER_HAS_MOUNT_PATH
+  return std::make_unique<FuseVolumeMounter>(build, root);
+#else
+  (void)build;
+  (void)root;
   return std::make_unique<PendingMounter>();
+#endif
 }
 
 }  // namespace kelvara::driver

@@ -79,14 +79,18 @@ int32_t DriverBinding::StartServices() {
 int32_t DriverBinding::DismountDrive(char driveLetter) {
   if (!EnsureBound() || !ni_.ops.DismountDrive || !old_.ops.DismountDrive) return kResultNotBound;
   int32_t result = ni_.ops.DismountDrive(0, static_cast<uint8_t>(driveLetter));
-  if (result != kResultOk) result = old_.ops.DismountDrive(0, static_cast<uint8_t>(driveLetter));
+  // A letter NorvaultNI holds but cannot let go of is busy: asking the other build (which does
+  // not hold it) would turn that into "not mounted" and hide it from the caller.
+  if (result != kResultOk && result != kResultBusy) result = old_.ops.DismountDrive(0, static_cast<uint8_t>(driveLetter));
   return result;
 }
 
 int32_t DriverBinding::DismountAll(uint32_t) {
   if (!EnsureBound() || !ni_.ops.DismountAll) return kResultNotBound;
-  ni_.ops.DismountAll();
-  return old_.ops.DismountAll ? old_.ops.DismountAll() : 0;
+  int32_t ni = ni_.ops.DismountAll();
+  int32_t old = old_.ops.DismountAll ? old_.ops.DismountAll() : 0;
+  // Letters of NorvaultNI that stayed mounted are reported as well, not only the old build's.
+  return ni == kResultBusy ? kResultBusy : old;
 }
 
 int32_t DriverBinding::QueryMounts(MountTable* table, uint32_t* extraValue) {

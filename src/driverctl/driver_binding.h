@@ -29,9 +29,10 @@ class DriverBinding {
 
   // InstallService of Norvault, then of NorvaultNI; always 0.
   int32_t StartServices();
+  // NorvaultNI first; Norvault when NorvaultNI neither dismounted the letter nor found it busy.
   int32_t DismountDrive(char driveLetter);
-  // Dismount all: NorvaultNI (result ignored), then Norvault; the Norvault result, 0 if its slot
-  // is empty. The mask is the letters the caller is dismounting (for its announcements).
+  // Dismount all: NorvaultNI, then Norvault; the Norvault result (0 if its slot is empty), or 157
+  // when NorvaultNI kept letters mounted. The mask is the letters the caller is dismounting.
   int32_t DismountAll(uint32_t letterMask);
   // The merged table of both drivers: 0, or 156 when either reports its device unavailable.
   int32_t QueryMounts(MountTable* table, uint32_t* extraValue = nullptr);

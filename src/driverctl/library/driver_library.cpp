@@ -2,6 +2,7 @@
 // NorvaultNI.dll, 0 for Norvault.dll. The library keeps one DriverControl for its build; the
 // slots are plain functions that forward to it.
 #include "driverctl/driver_control.h"
+#include "driverctl/volume_formatter.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ uint32_t SlotGetDriverVersion() { return Control().GetDriverVersion(); }
 
 const DriverOps kSlots{
     SlotIsServiceRunning, SlotInstallService, SlotRemoveService, SlotDismountDrive, SlotDismountAll,
-    nullptr,  // FormatVolume: not yet part of the build
+    kelvara::FormatVolume,
     SlotMountVolume,      SlotQueryMountTable, SlotQueryDriveCounter, SlotGetDriverVersion,
 };
 
