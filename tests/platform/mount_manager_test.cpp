@@ -226,7 +226,7 @@ TEST_F(MountManagerTest, FatFileSurvivesUnmountAndRemountBusyUnmountRefused) {
   EXPECT_EQ(ReadWholeFile(mp / "SUB" / "NOTE.TXT"), "a note");
 }
 
-TEST_F(MountManagerTest, NtfsThroughFuseAndThroughTheKernelWhereItHasNtfs3) {
+TEST_F(MountManagerTest, NtfsThroughFuseSurvivesUnmountAndRemount) {
   if (auto why = SkipUnlessMounting(); !why.empty()) GTEST_SKIP() << why;
   uint32_t disk = AddVirtualDisk(48 * kMiB);
   WriteLayout(disk, true, {{1, 32, 0, kGptTypeBasicData, 0, 1}});
@@ -239,26 +239,52 @@ TEST_F(MountManagerTest, NtfsThroughFuseAndThroughTheKernelWhereItHasNtfs3) {
   EXPECT_EQ(record.driver, "ntfs-3g");
   std::filesystem::path mp = Machine().DriveMountPoint('D');
   ASSERT_TRUE(WriteWholeFile(mp / "Lange Datei.txt", std::string(100000, 'n')));
+  int fd = ::open((mp / "Lange Datei.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(DismountLetter('D'), ERROR_BUSY);
+  ::close(fd);
   ASSERT_EQ(DismountLetter('D'), ERROR_SUCCESS);
   std::string out;
   EXPECT_EQ(CheckRegion(disk, 1, 32, {"ntfsfix", "-n"}, &out), 0) << out;
   ASSERT_EQ(MountLetter('D'), ERROR_SUCCESS);
   EXPECT_EQ(ReadWholeFile(mp / "Lange Datei.txt"), std::string(100000, 'n'));
-  ASSERT_EQ(DismountLetter('D'), ERROR_SUCCESS);
 
+  // With the path left to the machine, NTFS goes to the kernel only where it has ntfs3.
+  ASSERT_EQ(DismountLetter('D'), ERROR_SUCCESS);
+  SetMountPath("auto");
+  ASSERT_EQ(MountLetter('D'), ERROR_SUCCESS);
+  ASSERT_TRUE(ReadMountRecord(Machine(), 'D', &record));
+  bool kernel = KernelHasFileSystem("ntfs3") && LoopDevicesAvailable();
+  EXPECT_EQ(record.path, kernel ? MountPathKind::kKernel : MountPathKind::kFuse);
+  std::cout << "NTFS took the " << MountPathName(record.path) << " path (" << record.driver << ")\n";
+}
+
+TEST_F(MountManagerTest, NtfsThroughTheKernelWhereItHasNtfs3) {
+  if (auto why = SkipUnlessMounting(); !why.empty()) GTEST_SKIP() << why;
+  uint32_t disk = AddVirtualDisk(48 * kMiB);
+  WriteLayout(disk, false, {{1, 32, 0x07}}, 0x4E4E);
+  MakeNtfs(disk, 1, 32, "Kernel");
   SetMountPath("kernel");
-  bool kernelNtfs = KernelHasFileSystem("ntfs3") && LoopDevicesAvailable();
   WinError err = MountLetter('D');
-  if (!kernelNtfs) {
-    // Forced onto a path this kernel lacks: refused, nothing mounted.
-    EXPECT_EQ(err, ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(err, ERROR_FILE_NOT_FOUND) << "no scan yet: the letter is not there";
+  ScanReport report;
+  ASSERT_EQ(ScanVolumes(&report), ERROR_SUCCESS);
+  std::filesystem::path mp = Machine().DriveMountPoint('D');
+  if (!(KernelHasFileSystem("ntfs3") && LoopDevicesAvailable())) {
+    // Forced onto a path this kernel lacks: refused and reported, nothing mounted.
+    ASSERT_EQ(report.failures.size(), 1u);
+    EXPECT_EQ(report.failures[0].second, ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(MountLetter('D'), ERROR_NOT_SUPPORTED);
     EXPECT_FALSE(IsMountPoint(mp));
-    GTEST_SKIP() << "the kernel has no ntfs3 here: NTFS takes the FUSE path (ntfs-3g)";
+    GTEST_SKIP() << "the kernel has no ntfs3 here (NTFS takes the FUSE path, ntfs-3g)";
   }
-  ASSERT_EQ(err, ERROR_SUCCESS);
+  MountRecord record;
   ASSERT_TRUE(ReadMountRecord(Machine(), 'D', &record));
   EXPECT_EQ(record.path, MountPathKind::kKernel);
-  EXPECT_EQ(ReadWholeFile(mp / "Lange Datei.txt"), std::string(100000, 'n'));
+  ASSERT_TRUE(WriteWholeFile(mp / "k.txt", "kernel"));
+  ASSERT_EQ(DismountLetter('D'), ERROR_SUCCESS);
+  std::string out;
+  EXPECT_EQ(CheckRegion(disk, 1, 32, {"ntfsfix", "-n"}, &out), 0) << out;
 }
 
 TEST_F(MountManagerTest, KernelLoopMountCoversExactlyTheRegion) {
