@@ -18,6 +18,7 @@
 #include "app/skin_button.h"
 #include "app/skin_picture.h"
 #include "app/text_drawing.h"
+#include "platform/installation_settings.h"
 #include "platform/message_catalogue.h"
 #include "platform/win_error.h"
 
@@ -58,7 +59,7 @@ QImage Finish(QWidget* w) {
 // ---- scenes ----
 
 QImage MarkupScene() {
-  Board board(460, 430, Qt::white);
+  Board board(460, 500, Qt::white);
   board.paint = [](QPainter& p) {
     int y = 10;
     for (uint32_t id : {301u, 307u, 314u, 360u, 384u, 462u}) {
@@ -67,7 +68,7 @@ QImage MarkupScene() {
       MarkupRenderer r;
       r.Draw(p, 14, 14, y, Msg(id));
       const int lines = Msg(id).count('\n') + 1;
-      y += lines * 15 + 12;
+      y += lines * 15 + 16;
     }
     DrawLabel(p, QRect(10, y, 440, 12), "box mode (200 x 40)", 8, QColor(150, 150, 160), 400, kAlignLeft);
     y += 14;
@@ -240,10 +241,11 @@ QImage CheckRadioScene() {
   auto mbr = std::make_unique<SkinButton>(&board, BS_AUTORADIOBUTTON);
   auto gpt = std::make_unique<SkinButton>(&board, BS_AUTORADIOBUTTON);
   for (auto* r : {mbr.get(), gpt.get()}) {
-    r->SetSkin(172, 172, 171, 0, 0, 0, 0, false, 0);
+    r->SetSkin(172, 172, 171, 0, 0, 0, 1, false, 0);
     r->resize(236, 34);
     r->SetHighlightColor(QColor(255, 87, 6));
   }
+  SetGroupStart(mbr.get());
   mbr->setText(Msg(304));
   gpt->setText(Msg(305));
   mbr->move(18, 110);
@@ -254,7 +256,7 @@ QImage CheckRadioScene() {
   QKeyEvent spaceUp(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, " ");
   QCoreApplication::sendEvent(gpt.get(), &spaceUp);
   auto disabledRadio = std::make_unique<SkinButton>(&board, BS_AUTORADIOBUTTON);
-  disabledRadio->SetSkin(172, 172, 171, 0, 0, 0, 0, false, 0);
+  disabledRadio->SetSkin(172, 172, 171, 0, 0, 0, 1, false, 0);
   disabledRadio->setText(Msg(305));
   disabledRadio->setGeometry(18, 166, 236, 34);
   SetGroupStart(disabledRadio.get());
@@ -287,10 +289,10 @@ QImage CaptionIconScene() {
   };
   SkinButton* twoLine = make(18, 24, 110, 50);
   twoLine->SetSkin(172, 172, 171, 0, 0, 0, 1, false, 0);
-  twoLine->setText(Msg(342) + "\n" + Msg(343));
+  twoLine->setText("읽기전용\n로그인");
   SkinButton* twoLineDisabled = make(146, 24, 110, 50);
   twoLineDisabled->SetSkin(172, 172, 171, 0, 0, 0, 1, false, 0);
-  twoLineDisabled->setText(Msg(342) + "\n" + Msg(343));
+  twoLineDisabled->setText("읽기전용\n로그인");
   twoLineDisabled->setEnabled(false);
   SkinButton* iconOnly = make(290, 24, 56, 56);
   iconOnly->SetSkin(181, 181, 187, 0, 0, 0, 0, false, 0);
@@ -371,7 +373,8 @@ QImage DialogScene() {
 }
 
 QImage AboutScene() {
-  AboutBox box(nullptr, FormatSdkVersionLine(2020, 5, 3, 2), "http://www.norvex.co.kr");
+  AboutBox box(nullptr, FormatSdkVersionLine(2020, 5, 3, 2),
+               QString("http://%1").arg(installation::defaults::kWebHost));
   box.setAttribute(Qt::WA_DontShowOnScreen);
   box.show();
   return Finish(&box);
