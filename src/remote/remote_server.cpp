@@ -316,8 +316,9 @@ void RemoteManager::AcceptOne() {
     return;
   }
   uint32_t controls = 0;
+  // Connections that have ended but wait for their removal do not count.
   for (auto& c : accepted_)
-    if (c->ConnectionKind() == RemoteConnection::Kind::Control) ++controls;
+    if (c->ConnectionKind() == RemoteConnection::Kind::Control && c->Running()) ++controls;
   auto connection = std::make_unique<RemoteServerConnection>(this, inbox_.get(), options_.timers, readWrite_,
                                                              readOnly_, controls);
   RemoteServerConnection* raw = connection.get();

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -126,12 +127,13 @@ class RawSocket {
       if (!frame || frame->type != 3) return frame;
     }
   }
-  // True when the peer closes the stream (no further byte) within timeoutMs.
+  // True when the peer closes (or resets) the stream, with no further byte, within timeoutMs.
   bool ClosedByPeer(int timeoutMs = 5000) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, timeoutMs) <= 0) return false;
     uint8_t b;
-    return recv(fd_, &b, 1, MSG_DONTWAIT) == 0;
+    ssize_t n = recv(fd_, &b, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
  private:
