@@ -13,7 +13,9 @@
 #include <fstream>
 #include <thread>
 
+#include "disk/format_volume.h"
 #include "platform/block_device.h"
+#include "platform/mount_manager.h"
 #include "platform/drive_letters.h"
 #include "platform/machine_root.h"
 #include "platform/message_catalogue.h"
@@ -117,10 +119,16 @@ WinError EjectBlockDevice(uint32_t disk) {
 
 }  // namespace
 
-DiskOpServices DefaultDiskOpServices() {
+DiskOpServices DefaultDiskOpServices(std::function<void(uint32_t ms)> sleep) {
   DiskOpServices s;
-  s.sleep = [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
-  s.logicalDrives = [] { return DriveLetterSnapshot::Take().LogicalDrives(); };
+  s.sleep = sleep ? std::move(sleep)
+                  : [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  // The mount manager reacts to a changed partition table the way Windows' does: a scan gives new
+  // volumes their letters and drops the letters of volumes that are gone.
+  s.logicalDrives = [] {
+    ScanVolumes();
+    return GetLogicalDrives();
+  };
   s.findDriveLetter = [](uint32_t disk, uint64_t start, uint64_t length, bool exact) -> char {
     DriveLetterSnapshot snapshot = DriveLetterSnapshot::Take();
     for (const auto& e : snapshot.Entries()) {
@@ -150,6 +158,21 @@ DiskOpServices DefaultDiskOpServices() {
     g.bytes[7] = static_cast<uint8_t>((g.bytes[7] & 0x0F) | 0x40);  // version 4
     g.bytes[8] = static_cast<uint8_t>((g.bytes[8] & 0x3F) | 0x80);  // variant
     return g;
+  };
+  sleep = s.sleep;
+  s.runFormat = [sleep](char letter, uint64_t size, bool withLabel) {
+    return RunFormat(letter, size, withLabel, sleep);
+  };
+  s.prepareVolumeForRemoval = [sleep](char letter) {
+    {
+      std::unique_ptr<Volume> volume;
+      if (Volume::Open(letter, &volume) != ERROR_SUCCESS) return false;
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (DismountLetter(letter) == ERROR_SUCCESS) break;
+      sleep(500);
+    }
+    return true;
   };
   s.ejectDisk = [](uint32_t disk) -> WinError {
     VirtualDiskSpec spec;

@@ -75,9 +75,7 @@ class TestHost : public DiskOpHost {
 
 // The platform's services without the operations' waits.
 inline DiskOpServices FastServices() {
-  DiskOpServices s = DefaultDiskOpServices();
-  s.sleep = [](uint32_t) {};
-  return s;
+  return DefaultDiskOpServices([](uint32_t) {});
 }
 
 inline std::filesystem::path ImageOf(const MachineRoot& root, uint32_t disk) { return VirtualDisks(root).ImagePath(disk); }
