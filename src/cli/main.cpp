@@ -7,6 +7,7 @@
 #include "cli/cli.h"
 #include "platform/machine_root.h"
 #include "platform/virtual_disk.h"
+#include "web/web_service.h"
 
 using namespace kelvara;
 using namespace kelvara::cli;
@@ -59,6 +60,9 @@ int main(int argc, char** argv) {
   MachineRoot root = MachineRoot::Current();
   if (WinError err = VirtualDisks(root).EnsureDefaultDisk())
     return Fail("cannot prepare the machine root " + root.Path().string(), err);
+
+  // Headers record the web service's time once a request has reached it, else the local clock.
+  web::InstallTrustedTimeSource();
 
   try {
     Args parsed(std::move(rest));
