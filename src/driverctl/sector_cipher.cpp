@@ -1,11 +1,129 @@
 #include "driverctl/sector_cipher.h"
 
 #include <cstring>
+#include <array>
 #include <new>
+#include <utility>
+
+#ifndef KELVARA_AES_CHAINS
+#define KELVARA_AES_CHAINS 8
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KELVARA_SECTOR_AESNI 1
+#endif
 
 namespace kelvara {
 
 namespace {
+
+#ifdef KELVARA_SECTOR_AESNI
+#define KELVARA_AESNI_FN __attribute__((target("aes,sse2")))
+
+bool CpuHasAesNi() {
+  static const bool kHas = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("aes") != 0;
+  }();
+  return kHas;
+}
+
+KELVARA_AESNI_FN inline __m128i ExpandStepA(__m128i t1, __m128i t2) {
+  t2 = _mm_shuffle_epi32(t2, 0xFF);
+  __m128i t4 = _mm_slli_si128(t1, 4);
+  t1 = _mm_xor_si128(t1, t4);
+  t4 = _mm_slli_si128(t4, 4);
+  t1 = _mm_xor_si128(t1, t4);
+  t4 = _mm_slli_si128(t4, 4);
+  t1 = _mm_xor_si128(t1, t4);
+  return _mm_xor_si128(t1, t2);
+}
+
+KELVARA_AESNI_FN inline __m128i ExpandStepB(__m128i t1, __m128i t3) {
+  __m128i t2 = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(t1, 0), 0xAA);
+  __m128i t4 = _mm_slli_si128(t3, 4);
+  t3 = _mm_xor_si128(t3, t4);
+  t4 = _mm_slli_si128(t4, 4);
+  t3 = _mm_xor_si128(t3, t4);
+  t4 = _mm_slli_si128(t4, 4);
+  t3 = _mm_xor_si128(t3, t4);
+  return _mm_xor_si128(t3, t2);
+}
+
+// The AES-256 encryption schedule (FIPS 197) with the processor's key-expansion instruction.
+KELVARA_AESNI_FN void ExpandAes256(const uint8_t key[32], uint8_t rk[15][16]) {
+  __m128i t1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+  __m128i t3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 16));
+  __m128i k[15];
+  k[0] = t1, k[1] = t3;
+#define KELVARA_EXPAND(i, rcon)                                 \
+  t1 = ExpandStepA(t1, _mm_aeskeygenassist_si128(t3, rcon));    \
+  k[i] = t1;                                                    \
+  if (i + 1 < 15) t3 = ExpandStepB(t1, t3), k[i + 1] = t3;
+  KELVARA_EXPAND(2, 0x01)
+  KELVARA_EXPAND(4, 0x02)
+  KELVARA_EXPAND(6, 0x04)
+  KELVARA_EXPAND(8, 0x08)
+  KELVARA_EXPAND(10, 0x10)
+  KELVARA_EXPAND(12, 0x20)
+  t1 = ExpandStepA(t1, _mm_aeskeygenassist_si128(t3, 0x40));
+  k[14] = t1;
+#undef KELVARA_EXPAND
+  for (int i = 0; i < 15; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(rk[i]), k[i]);
+  for (auto& v : k) v = _mm_setzero_si128();
+  t1 = t3 = _mm_setzero_si128();
+}
+
+// N sector chains side by side: block b of every sector, XOR-chained and (when the ratio lets
+// it pass) encrypted. The N independent AES rounds keep the AES unit busy where one CBC chain
+// would wait on itself.
+template <int N>
+KELVARA_AESNI_FN void EncryptChainsAesNi(const uint8_t rk[15][16], uint8_t* base, size_t sectorSize, const uint8_t* ivs,
+                                         size_t blocks, uint32_t passed, uint32_t period) {
+  // Fully unrolled so that the N chains and the round keys stay in registers.
+  __m128i k[15];
+#pragma GCC unroll 15
+  for (int i = 0; i < 15; ++i) k[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk[i]));
+  __m128i prev[N];
+#pragma GCC unroll 16
+  for (int s = 0; s < N; ++s) prev[s] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ivs + 16 * s));
+  uint32_t inPeriod = 0;
+  for (size_t b = 0; b < blocks; ++b) {
+    __m128i x[N];
+#pragma GCC unroll 16
+    for (int s = 0; s < N; ++s)
+      x[s] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + s * sectorSize + 16 * b)), prev[s]);
+    if (inPeriod < passed) {
+#pragma GCC unroll 16
+      for (int s = 0; s < N; ++s) x[s] = _mm_xor_si128(x[s], k[0]);
+#pragma GCC unroll 13
+      for (int r = 1; r < 14; ++r) {
+#pragma GCC unroll 16
+        for (int s = 0; s < N; ++s) x[s] = _mm_aesenc_si128(x[s], k[r]);
+      }
+#pragma GCC unroll 16
+      for (int s = 0; s < N; ++s) x[s] = _mm_aesenclast_si128(x[s], k[14]);
+    }
+    if (++inPeriod == period) inPeriod = 0;
+#pragma GCC unroll 16
+    for (int s = 0; s < N; ++s) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(base + s * sectorSize + 16 * b), x[s]);
+      prev[s] = x[s];
+    }
+  }
+  for (auto& v : k) v = _mm_setzero_si128();
+}
+
+using ChainKernel = void (*)(const uint8_t[15][16], uint8_t*, size_t, const uint8_t*, size_t, uint32_t, uint32_t);
+template <size_t... I>
+constexpr std::array<ChainKernel, sizeof...(I) + 1> MakeChainKernels(std::index_sequence<I...>) {
+  return {nullptr, EncryptChainsAesNi<static_cast<int>(I) + 1>...};
+}
+// How many sector chains run side by side.
+constexpr size_t kAesChains = KELVARA_AES_CHAINS;
+const auto kChainKernels = MakeChainKernels(std::make_index_sequence<kAesChains>());
+#endif
 
 inline void XorInto(uint8_t* dst, const uint8_t* a, const uint8_t* b, uint32_t blockSize) {
   uint64_t x0, x1, y0, y1;
@@ -45,6 +163,12 @@ std::unique_ptr<SectorCipher> SectorCipher::Create(uint8_t cipherId, const uint8
       if (!c->aesEncrypt_.Init(key, true, Aes256::kEcb) || !c->aesDecrypt_.Init(key, false, Aes256::kEcb) ||
           !c->aesCbcDecrypt_.Init(key, false, Aes256::kCbc))
         return nullptr;
+#ifdef KELVARA_SECTOR_AESNI
+      if (CpuHasAesNi()) {
+        ExpandAes256(key, c->aesRoundKeys_);
+        c->aesNi_ = true;
+      }
+#endif
       break;
     case 3:
       c->blockSize_ = 8;
@@ -60,6 +184,7 @@ SectorCipher::~SectorCipher() {
   SecureWipe(&ariaEncrypt_, sizeof ariaEncrypt_);
   SecureWipe(&ariaDecrypt_, sizeof ariaDecrypt_);
   SecureWipe(&blowfish_, sizeof blowfish_);
+  SecureWipe(aesRoundKeys_, sizeof aesRoundKeys_);
   SecureWipe(gather_, sizeof gather_);
   SecureWipe(ivs_, sizeof ivs_);
 }
@@ -112,6 +237,17 @@ bool SectorCipher::Encrypt(uint8_t* data, size_t length, uint32_t sectorSize, ui
   uint32_t passed, period;
   RatioPattern(sectorSize, &passed, &period);
   const size_t sectors = length / sectorSize, blocks = sectorSize / bs, group = GroupSize();
+#ifdef KELVARA_SECTOR_AESNI
+  if (aesNi_) {
+    for (size_t g = 0; g < sectors; g += kAesChains) {
+      size_t n = sectors - g < kAesChains ? sectors - g : kAesChains;
+      for (size_t s = 0; s < n; ++s) MakeIv(static_cast<uint32_t>(firstSector + g + s), ivs_ + s * 16);
+      kChainKernels[n](aesRoundKeys_, data + g * sectorSize, sectorSize, ivs_, blocks, passed, period);
+    }
+    SecureWipe(ivs_, kAesChains * 16);
+    return true;
+  }
+#endif
   for (size_t g = 0; g < sectors; g += group) {
     size_t n = sectors - g < group ? sectors - g : group;
     uint8_t* base = data + g * sectorSize;
@@ -140,12 +276,25 @@ bool SectorCipher::Decrypt(uint8_t* data, size_t length, uint32_t sectorSize, ui
   RatioPattern(sectorSize, &passed, &period);
   const size_t sectors = length / sectorSize, blocks = sectorSize / bs;
   if ((cipher_ == 2 || cipher_ == 4) && passed == period) {
-    // Every block passes: each sector is plain CBC under its own IV.
-    uint8_t iv[16];
-    for (size_t s = 0; s < sectors; ++s) {
-      MakeIv(static_cast<uint32_t>(firstSector + s), iv);
-      aesCbcDecrypt_.Process(data + s * sectorSize, data + s * sectorSize, sectorSize, iv);
+    // Every block passes: each sector is CBC under its own IV. One CBC pass over the whole
+    // buffer gets every block right except the first of each later sector, which it XORs with
+    // the last ciphertext block of the sector before instead of the sector's IV; those are
+    // corrected afterwards (the last blocks are kept before they are overwritten).
+    for (size_t g = 0; g < sectors; g += kMaxGroup) {
+      size_t n = sectors - g < kMaxGroup ? sectors - g : kMaxGroup;
+      uint8_t* base = data + g * sectorSize;
+      for (size_t s = 1; s < n; ++s) memcpy(gather_ + s * 16, base + s * sectorSize - 16, 16);
+      uint8_t iv[16];
+      MakeIv(static_cast<uint32_t>(firstSector + g), iv);
+      aesCbcDecrypt_.Process(base, base, n * sectorSize, iv);
+      for (size_t s = 1; s < n; ++s) {
+        MakeIv(static_cast<uint32_t>(firstSector + g + s), iv);
+        uint8_t* first = base + s * sectorSize;
+        XorInto(first, first, gather_ + s * 16, 16);
+        XorInto(first, first, iv, 16);
+      }
     }
+    SecureWipe(gather_, kMaxGroup * 16);
     return true;
   }
   const size_t group = GroupSize();

@@ -64,6 +64,8 @@ class SectorCipher : public LockedObject {
   Aes256 aesEncrypt_;
   Aes256 aesDecrypt_;
   Aes256 aesCbcDecrypt_;
+  bool aesNi_ = false;  // encryption runs on the processor's AES instructions, 8 chains at once
+  alignas(16) uint8_t aesRoundKeys_[15][16] = {};
   alignas(64) uint8_t gather_[kMaxGroup * 16];
   alignas(64) uint8_t ivs_[kMaxGroup * 16];
 };
