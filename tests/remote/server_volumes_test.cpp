@@ -1,0 +1,389 @@
+// Our server's requests against a raw-frame peer, on virtual disks with real secure-volume
+// headers: the listing, header reads, data connections bounded to the listed volumes, reads and
+// writes inside the region, read-only grants and volumes in use on the server.
+#include <gtest/gtest.h>
+
+#include "remote/remote_auth.h"
+#include "remote/remote_server.h"
+#include "remote_test_support.h"
+#include "securevol/random_source.h"
+
+namespace kelvara {
+namespace {
+
+using testing::RawFrame;
+using testing::RawSocket;
+using testing::SecureDisk;
+
+constexpr uint64_t kMiB = 1 << 20;
+
+class ServerVolumesTest : public testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    // Disk 0: a plain disk without secure volumes. Disk 1: a secure volume in partition 1 and a
+    // plain partition 2.
+    plain_ = AddVirtualDisk(32 * kMiB, 512, false);
+    ASSERT_TRUE(testing::WriteMbr(plain_, {{kMiB, 8 * kMiB}}, 0x07));
+    vol_.disk = AddVirtualDisk(64 * kMiB, 512, false);
+    vol_.partitionStart = kMiB;
+    vol_.partitionLength = 32 * kMiB;
+    ASSERT_TRUE(testing::WriteMbr(vol_.disk, {{kMiB, 32 * kMiB}, {40 * kMiB, 8 * kMiB}}, 0x12));
+    ASSERT_TRUE(testing::MakeSecureVolume(vol_, "lent volume", "volume-password"));
+  }
+  void Start(const std::string& readOnlyPassword = "ro") {
+    machine_ = std::make_unique<LocalRemoteMachine>([this](std::vector<LocalMount>* m) {
+      *m = mounts_;
+      return 0u;
+    });
+    RemoteServerOptions options;
+    options.firewallRule = false;
+    options.interfaces = [] { return std::vector<uint32_t>{}; };
+    manager_ = std::make_unique<RemoteManager>(&window_, machine_.get(), options);
+    manager_->SetPort(0);
+    manager_->SetPasswords("rw", 2, readOnlyPassword.data(), readOnlyPassword.size());
+    ASSERT_EQ(manager_->Start(), ERROR_SUCCESS);
+  }
+  void TearDown() override {
+    manager_.reset();
+    MachineRootTest::TearDown();
+  }
+
+  uint8_t Login(RawSocket& s, const std::string& password) {
+    HelloWire h{};
+    h.protocolVersion = kControlProtocolVersion;
+    AddressCheckWire a{};
+    a.targetAddress = 0x0100007F;
+    if (!s.Connect(manager_->BoundPort()) || !s.SendFrame(1, testing::Bytes(h))) return 0;
+    auto hello = s.ReceiveFrame();
+    if (!hello || !s.SendFrame(28, testing::Bytes(a))) return 0;
+    auto accepted = s.ReceiveFrame();
+    auto offer = s.ReceiveFrame();
+    if (!accepted || accepted->type != 2 || !offer || offer->type != 24) return 0;
+    uint8_t key[32], c[32], salt[32];
+    GatherRandomBytes(c, 32, false);
+    std::memcpy(key, offer->payload.data(), 16);
+    std::memcpy(key + 16, c, 16);
+    SessionSalt(key, salt);
+    std::vector<uint8_t> answer(c, c + 32);
+    auto proof = testing::OpenSslProof(key, salt, password);
+    answer.insert(answer.end(), proof.begin(), proof.end());
+    s.SendFrame(24, answer);
+    auto grant = s.ReceiveFrame();
+    return grant ? grant->type : 0;
+  }
+  std::vector<DiskRecord> List(RawSocket& s) {
+    std::vector<DiskRecord> out;
+    EXPECT_TRUE(s.SendFrame(10));
+    for (;;) {
+      auto f = s.ReceiveFrameSkippingKeepAlive();
+      if (!f) {
+        ADD_FAILURE() << "no ListEnd";
+        return out;
+      }
+      if (f->type == 12) return out;
+      EXPECT_EQ(f->type, 11);
+      DiskRecord r;
+      EXPECT_TRUE(DecodeDiskEntry(f->payload.data(), static_cast<uint32_t>(f->payload.size()), &r));
+      out.push_back(r);
+    }
+  }
+  std::optional<RawFrame> ReadHeader(RawSocket& s, uint32_t disk, uint64_t offset) {
+    ReadHeaderWire r{disk, offset};
+    EXPECT_TRUE(s.SendFrame(13, testing::Bytes(r)));
+    return s.ReceiveFrameSkippingKeepAlive();
+  }
+  // A data connection for the volume; returns the read-only byte of the reply, or -1 when the
+  // server closed the connection without reply.
+  int OpenData(RawSocket& d, uint64_t regionStart, uint64_t regionLength, uint8_t readOnly = 0, int32_t bps = 512,
+               uint32_t disk = 0xFFFFFFFF) {
+    HelloWire h{};
+    h.protocolVersion = kDataProtocolVersion;
+    h.diskNumber = static_cast<int32_t>(disk == 0xFFFFFFFF ? vol_.disk : disk);
+    h.bytesPerSector = bps;
+    h.regionStart = regionStart;
+    h.regionLength = regionLength;
+    h.readOnly = readOnly;
+    if (!d.Connect(manager_->BoundPort()) || !d.SendFrame(1, testing::Bytes(h))) return -1;
+    auto reply = d.ReceiveFrame();
+    if (!reply) return -1;
+    EXPECT_EQ(reply->type, 1);
+    EXPECT_EQ(testing::Le32(reply->payload.data()), kDataProtocolVersion);
+    return reply->payload[28];
+  }
+  int OpenVolumeData(RawSocket& d, uint8_t readOnly = 0) {
+    return OpenData(d, vol_.RegionStart(), vol_.DataLength(), readOnly);
+  }
+  uint8_t Read(RawSocket& d, uint64_t offset, uint32_t length, std::vector<uint8_t>* data = nullptr) {
+    BlockRequestWire r{0, vol_.disk, offset, length};
+    EXPECT_TRUE(d.SendFrame(16, testing::Bytes(r)));
+    auto f = d.ReceiveFrameSkippingKeepAlive();
+    if (!f) return 0;
+    if (f->type == 17) {
+      EXPECT_EQ(f->payload.size(), 18u + length);
+      BlockRequestWire echo;
+      std::memcpy(&echo, f->payload.data(), 18);
+      EXPECT_EQ(echo.diskNumber, vol_.disk);
+      EXPECT_EQ(echo.byteOffset, offset);
+      EXPECT_EQ(echo.dataLength, length);
+      EXPECT_EQ(echo.crc, Crc16Xmodem(f->payload.data() + 18, length / 2));
+      if (data) data->assign(f->payload.begin() + 18, f->payload.end());
+    }
+    return f->type;
+  }
+  uint8_t Write(RawSocket& d, uint64_t offset, const std::vector<uint8_t>& data, int crcDelta = 0) {
+    BlockRequestWire r{static_cast<uint16_t>(Crc16Xmodem(data.data(), data.size() / 2) + crcDelta), vol_.disk, offset,
+                       static_cast<uint32_t>(data.size())};
+    auto payload = testing::Bytes(r);
+    payload.insert(payload.end(), data.begin(), data.end());
+    EXPECT_TRUE(d.SendFrame(19, payload));
+    auto f = d.ReceiveFrameSkippingKeepAlive();
+    if (!f) return 0;
+    if (f->type == 20) {
+      EXPECT_EQ(f->payload.size(), 18u);
+      EXPECT_EQ(f->payload, testing::Bytes(BlockRequestWire{0, vol_.disk, offset, static_cast<uint32_t>(data.size())}));
+    }
+    return f->type;
+  }
+  std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 13);
+    return v;
+  }
+
+  uint32_t plain_ = 0;
+  SecureDisk vol_;
+  std::vector<LocalMount> mounts_;
+  RemoteNoticeQueue window_;
+  std::unique_ptr<LocalRemoteMachine> machine_;
+  std::unique_ptr<RemoteManager> manager_;
+};
+
+TEST_F(ServerVolumesTest, ListingSendsOnlyDisksWithSecureVolumesAndTheirFields) {
+  Start();
+  RawSocket s;
+  ASSERT_EQ(Login(s, "rw"), 25);
+  auto disks = List(s);
+  ASSERT_EQ(disks.size(), 1u);
+  const DiskRecord& d = disks[0];
+  EXPECT_EQ(d.header.diskNumber, vol_.disk);
+  EXPECT_EQ(d.header.bytesPerSector, 512u);
+  EXPECT_EQ(d.header.readOnly, 0);
+  ASSERT_EQ(d.recordCount, 3u) << "two partitions and the free space behind them";
+  EXPECT_EQ(d.records[0].secureVolume, 1);
+  EXPECT_EQ(d.records[0].cipherId, 1);
+  EXPECT_STREQ(d.records[0].alias, "lent volume");
+  EXPECT_EQ(std::strlen(d.records[0].volumeId), 32u);
+  EXPECT_EQ(d.records[0].driveLetter, 0);
+  EXPECT_EQ(d.records[1].secureVolume, 0) << "a partition without a header is no secure volume";
+}
+
+TEST_F(ServerVolumesTest, ReadOnlyGrantMarksEveryEntryAndOpensDataReadOnly) {
+  Start("ro-pass");
+  RawSocket s;
+  ASSERT_EQ(Login(s, "ro-pass"), 26);
+  auto disks = List(s);
+  ASSERT_EQ(disks.size(), 1u);
+  EXPECT_EQ(disks[0].header.readOnly, 1);
+  RawSocket d;
+  EXPECT_EQ(OpenVolumeData(d, 0), 1) << "asked for write access, got read-only";
+  EXPECT_EQ(Write(d, vol_.RegionStart() + 512, Pattern(512, 1)), 21);
+  EXPECT_EQ(Read(d, vol_.RegionStart() + 512, 512), 17);
+  EXPECT_FALSE(manager_->RemoteWriterQuery(vol_.disk, vol_.RegionStart()));
+}
+
+TEST_F(ServerVolumesTest, HeaderDataIsTheFirstAndThirdSectorAtTheHeaderOffset) {
+  Start();
+  RawSocket s;
+  ASSERT_EQ(Login(s, "rw"), 25);
+  ASSERT_EQ(List(s).size(), 1u);
+  auto reply = ReadHeader(s, vol_.disk, vol_.HeaderOffset());
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->type, 14);
+  ASSERT_EQ(reply->payload.size(), 1036u);
+  EXPECT_EQ(testing::Le32(reply->payload.data()), vol_.disk);
+  EXPECT_EQ(testing::Le64(reply->payload.data() + 4), vol_.HeaderOffset());
+  auto raw = testing::ReadDiskBytes(Machine(), vol_.disk, vol_.HeaderOffset(), 3 * 512);
+  EXPECT_TRUE(std::equal(raw.begin(), raw.begin() + 512, reply->payload.begin() + 12));
+  EXPECT_TRUE(std::equal(raw.begin() + 1024, raw.begin() + 1536, reply->payload.begin() + 524));
+  // Anything but the header sector of a listed volume fails and keeps the connection.
+  for (auto [disk, offset] : std::vector<std::pair<uint32_t, uint64_t>>{
+           {vol_.disk, 0}, {vol_.disk, vol_.HeaderOffset() + 512}, {plain_, kMiB + 512}, {99, 512}}) {
+    auto failed = ReadHeader(s, disk, offset);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->type, 15) << disk << ":" << offset;
+  }
+}
+
+TEST_F(ServerVolumesTest, HeaderOfARemovedDiskFails) {
+  Start();
+  RawSocket s;
+  ASSERT_EQ(Login(s, "rw"), 25);
+  ASSERT_EQ(List(s).size(), 1u);
+  ASSERT_EQ(VirtualDisks(Machine()).SetAttached(vol_.disk, false), ERROR_SUCCESS);
+  auto reply = ReadHeader(s, vol_.disk, vol_.HeaderOffset());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->type, 15);
+  EXPECT_TRUE(List(s).empty());
+}
+
+TEST_F(ServerVolumesTest, HandlesOfDisksWithoutSecureVolumesAreClosedAfterAListing) {
+  Start();
+  RawSocket s;
+  ASSERT_EQ(Login(s, "rw"), 25);
+  ASSERT_EQ(List(s).size(), 1u);
+  std::unique_ptr<PhysicalDrive> exclusive;
+  EXPECT_EQ(PhysicalDrive::Open(vol_.disk, kDriveRead, kShareNone, &exclusive), ERROR_SHARING_VIOLATION)
+      << "the listing keeps its handle on the disk";
+  // The secure header goes away: the next listing sends nothing and lets go of the disk.
+  std::unique_ptr<PhysicalDrive> drive;
+  ASSERT_EQ(PhysicalDrive::Open(vol_.disk, kDriveReadWrite, &drive), ERROR_SUCCESS);
+  std::vector<uint8_t> zeros(512);
+  ASSERT_EQ(drive->WriteExact(vol_.HeaderOffset(), zeros.data(), 512), ERROR_SUCCESS);
+  ASSERT_EQ(drive->WriteExact(vol_.HeaderOffset() + 14 * 512, zeros.data(), 512), ERROR_SUCCESS);
+  drive.reset();
+  EXPECT_TRUE(List(s).empty());
+  EXPECT_EQ(PhysicalDrive::Open(vol_.disk, kDriveRead, kShareNone, &exclusive), ERROR_SUCCESS);
+}
+
+TEST_F(ServerVolumesTest, DataConnectionIsAdmittedOnlyForAListedSecureVolume) {
+  Start();
+  RawSocket s;
+  ASSERT_EQ(Login(s, "rw"), 25);
+  struct Case {
+    const char* what;
+    uint64_t start, length;
+    int32_t bps;
+    uint32_t disk;
+  };
+  const uint64_t region = vol_.RegionStart();
+  const Case refused[] = {
+      {"region at the disk start", 0, 16 * kMiB, 512, vol_.disk},
+      {"region one sector off", region + 512, vol_.DataLength() - 512, 512, vol_.disk},
+      {"region past the partition", region, vol_.DataLength() + 1024, 512, vol_.disk},
+      {"wrong sector size", region + 512 - 4096, vol_.DataLength(), 4096, vol_.disk},
+      {"plain partition", 40 * kMiB + kMiB - 512, 4 * kMiB, 512, vol_.disk},
+      {"disk without secure volumes", kMiB + kMiB - 512, 4 * kMiB, 512, plain_},
+      {"no such disk", region, vol_.DataLength(), 512, 77},
+  };
+  for (const Case& c : refused) {
+    RawSocket d;
+    EXPECT_EQ(OpenData(d, c.start, c.length, 0, c.bps, c.disk), -1) << c.what;
+  }
+  RawSocket d;
+  EXPECT_EQ(OpenVolumeData(d), 0) << "read-write for the volume's own region";
+  EXPECT_TRUE(manager_->RemoteWriterQuery(vol_.disk, region));
+  EXPECT_FALSE(manager_->RemoteWriterQuery(vol_.disk, region + 512));
+  RawSocket asked;
+  EXPECT_EQ(OpenVolumeData(asked, 1), 1) << "read-only when asked for";
+}
+
+TEST_F(ServerVolumesTest, ReadsAndWritesStayAlignedInsideTheRegion) {
+  Start();
+  RawSocket s;
+  ASSERT_EQ(Login(s, "rw"), 25);
+  RawSocket d;
+  ASSERT_EQ(OpenVolumeData(d), 0);
+  const uint64_t region = vol_.RegionStart();
+  const uint64_t end = region + vol_.DataLength();
+
+  // A write inside the region lands on the disk, and reads back.
+  auto data = Pattern(4096, 7);
+  EXPECT_EQ(Write(d, region + 512, data), 20);
+  EXPECT_EQ(testing::ReadDiskBytes(Machine(), vol_.disk, region + 512, 4096), data);
+  std::vector<uint8_t> back;
+  EXPECT_EQ(Read(d, region + 512, 4096, &back), 17);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(Write(d, end - 1024, Pattern(1024, 9)), 20) << "the last sectors of the region";
+
+  struct Case {
+    const char* what;
+    uint64_t offset;
+    uint32_t length;
+  };
+  const Case bad[] = {
+      {"at the region start (key check sector)", region, 512},
+      {"before the region", region - 512, 1024},
+      {"crossing the region end", end - 512, 1024},
+      {"past the region end", end, 512},
+      {"unaligned offset", region + 513, 512},
+      {"near the top of the offset range", UINT64_MAX - 511, 512},
+  };
+  for (const Case& c : bad) {
+    EXPECT_EQ(Read(d, c.offset, c.length), 18) << c.what;
+    EXPECT_EQ(Write(d, c.offset, Pattern(c.length, 1)), 21) << c.what;
+  }
+  EXPECT_EQ(Read(d, region + 512, 1000), 18) << "not a multiple of the sector size";
+  EXPECT_EQ(Read(d, region + 512, 0), 18);
+  EXPECT_EQ(Read(d, region + 512, kMaxBlockDataLength + 512), 18) << "above the block limit";
+  EXPECT_EQ(Write(d, region + 512, Pattern(1000, 1)), 21);
+  EXPECT_EQ(testing::ReadDiskBytes(Machine(), vol_.disk, region, 512), std::vector<uint8_t>(512, 0))
+      << "the key check sector was never written";
+
+  // The CRC covers the first half only: a wrong CRC fails, a changed second half does not.
+  EXPECT_EQ(Write(d, region + 512, Pattern(1024, 3), 1), 21);
+  auto halves = Pattern(1024, 3);
+  BlockRequestWire r{Crc16Xmodem(halves.data(), 512), vol_.disk, region + 512, 1024};
+  halves[900] ^= 0x55;
+  auto payload = testing::Bytes(r);
+  payload.insert(payload.end(), halves.begin(), halves.end());
+  ASSERT_TRUE(d.SendFrame(19, payload));
+  auto done = d.ReceiveFrameSkippingKeepAlive();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->type, 20);
+  // The connection survived every failure.
+  EXPECT_EQ(Read(d, region + 512, 512), 17);
+}
+
+TEST_F(ServerVolumesTest, WriteBlocksOfLengthEighteenEndsTheDataConnection) {
+  Start();
+  RawSocket s;
+  ASSERT_EQ(Login(s, "rw"), 25);
+  RawSocket d;
+  ASSERT_EQ(OpenVolumeData(d), 0);
+  ASSERT_TRUE(d.SendFrame(19, testing::Bytes(BlockRequestWire{0, vol_.disk, vol_.RegionStart() + 512, 0})));
+  EXPECT_TRUE(d.ClosedByPeer());
+  RawSocket d2;
+  ASSERT_EQ(OpenVolumeData(d2), 0);
+  ASSERT_TRUE(d2.SendFrame(10));  // a control request on a data connection
+  EXPECT_TRUE(d2.ClosedByPeer());
+}
+
+TEST_F(ServerVolumesTest, VolumeLoggedInReadWriteHereIsServedReadOnly) {
+  mounts_.push_back(LocalMount{'E', vol_.disk, vol_.RegionStart(), 0, 0});
+  Start();
+  RawSocket s;
+  ASSERT_EQ(Login(s, "rw"), 25);
+  RawSocket d;
+  EXPECT_EQ(OpenVolumeData(d), 1);
+  EXPECT_EQ(Write(d, vol_.RegionStart() + 512, Pattern(512, 1)), 21);
+  // Read-only here, or served from elsewhere, it does not count as in use.
+  mounts_[0].readOnly = 1;
+  RawSocket d2;
+  EXPECT_EQ(OpenVolumeData(d2), 0);
+}
+
+TEST_F(ServerVolumesTest, MountedLetterIsClearedForSecureVolumesInTheListing) {
+  // The plain partition has a letter from the driver's table only if its region matches; the
+  // secure volume's letter is always cleared in what is sent.
+  mounts_.push_back(LocalMount{'F', vol_.disk, vol_.RegionStart(), 0, 0});
+  Start();
+  RawSocket s;
+  ASSERT_EQ(Login(s, "rw"), 25);
+  auto disks = List(s);
+  ASSERT_EQ(disks.size(), 1u);
+  EXPECT_EQ(disks[0].records[0].driveLetter, 0);
+}
+
+TEST_F(ServerVolumesTest, VolumesChangedReachesAuthenticatedControlConnections) {
+  Start();
+  RawSocket s;
+  ASSERT_EQ(Login(s, "rw"), 25);
+  manager_->AnnounceVolumesChanged();
+  auto f = s.ReceiveFrameSkippingKeepAlive();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->type, 22);
+}
+
+}  // namespace
+}  // namespace kelvara
