@@ -283,11 +283,8 @@ WinError FuseBlockFile::Unmount() {
   if (mounted_) {
     // Not libfuse's own unmount: that one detaches lazily, and a file still in use must keep the
     // mount (and report busy) instead.
-    if (::umount2(folder_.c_str(), 0) != 0) {
-      int e = errno;
-      if (e == EBUSY) return ERROR_BUSY;
-      if (e != EINVAL && e != ENOENT) return WinErrorFromErrno(e);
-    }
+    WinError err = UnmountFolder(folder_, false);
+    if (err && err != ERROR_NOT_READY) return err;
     mounted_ = false;
   }
   if (thread_.joinable()) thread_.join();
@@ -298,7 +295,7 @@ WinError FuseBlockFile::Unmount() {
 FuseBlockFile::~FuseBlockFile() {
   if (Unmount() == ERROR_BUSY) {
     // Going away while in use: detach, so that no dead mount is left behind.
-    ::umount2(folder_.c_str(), MNT_DETACH);
+    UnmountFolder(folder_, true);
     mounted_ = false;
     if (thread_.joinable()) thread_.join();
     FinishSession();

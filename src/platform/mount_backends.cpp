@@ -185,6 +185,28 @@ std::string UnescapeMountField(const std::string& s) {
 
 }  // namespace
 
+WinError UnmountFolder(const std::filesystem::path& folder, bool detach) {
+  if (::umount2(folder.c_str(), detach ? MNT_DETACH : 0) == 0) return ERROR_SUCCESS;
+  int e = errno;
+  if (e == EBUSY) return ERROR_BUSY;
+  if (e == EINVAL || e == ENOENT) return ERROR_NOT_READY;
+  if (e != EPERM || geteuid() == 0) return WinErrorFromErrno(e);
+  for (const char* tool : {"fusermount3", "fusermount"}) {
+    std::filesystem::path program = SystemProgram(tool);
+    if (program.empty()) continue;
+    ProcessStart start;
+    start.program = program;
+    start.arguments = {detach ? "-uz" : "-u", folder.string()};
+    start.hidden = true;
+    pid_t pid = 0;
+    uint32_t code = 1;
+    if (StartProcess(start, &pid) != ERROR_SUCCESS || WaitForProcess(pid, 30000, &code) != ERROR_SUCCESS) continue;
+    if (code == 0) return ERROR_SUCCESS;
+    return IsMountPoint(folder) ? ERROR_BUSY : ERROR_SUCCESS;
+  }
+  return ERROR_ACCESS_DENIED;
+}
+
 const char* MountPathName(MountPathKind kind) { return kind == MountPathKind::kKernel ? "kernel" : "fuse"; }
 
 std::filesystem::path BlockFileFolder(const MachineRoot& root, char letter) {
@@ -351,7 +373,7 @@ WinError StartBlockWindow(uint32_t disk, uint64_t offset, uint64_t length, bool 
   std::filesystem::create_directories(folder, ec);
   if (IsMountPoint(folder)) {
     if (!IsDeadMount(folder)) return ERROR_BUSY;
-    ::umount2(folder.c_str(), MNT_DETACH);
+    UnmountFolder(folder, true);
   }
   std::vector<std::string> args{"--disk", std::to_string(disk), "--offset", std::to_string(offset),
                                 "--length", std::to_string(length), "--folder", folder.string()};
@@ -360,11 +382,8 @@ WinError StartBlockWindow(uint32_t disk, uint64_t offset, uint64_t length, bool 
 }
 
 WinError StopBlockWindow(const std::filesystem::path& folder, pid_t pid) {
-  if (IsMountPoint(folder) && ::umount2(folder.c_str(), 0) != 0) {
-    int e = errno;
-    if (e == EBUSY) return ERROR_BUSY;
-    if (e != EINVAL) return WinErrorFromErrno(e);
-  }
+  if (IsMountPoint(folder))
+    if (WinError err = UnmountFolder(folder, false); err && err != ERROR_NOT_READY) return err;
   WaitForExit(pid);
   return ERROR_SUCCESS;
 }
@@ -379,7 +398,7 @@ WinError MountFileSystem(const MachineRoot& root, char letter, const MountSource
   if (ec) return WinErrorFromErrno(ec.value());
   if (IsMountPoint(mountPoint)) {
     if (!IsDeadMount(mountPoint)) return ERROR_BUSY;
-    ::umount2(mountPoint.c_str(), MNT_DETACH);
+    UnmountFolder(mountPoint, true);
   }
   MountRecord r;
   r.letter = letter;
@@ -401,7 +420,7 @@ WinError MountFileSystem(const MachineRoot& root, char letter, const MountSource
       r.driver = type;
       r.source = loop;
       if (WinError werr = WriteRecord(root, r)) {
-        ::umount2(mountPoint.c_str(), 0);
+        UnmountFolder(mountPoint, false);
         return werr;
       }
       if (record) *record = r;
@@ -441,7 +460,7 @@ WinError MountFileSystem(const MachineRoot& root, char letter, const MountSource
   WinError err = StartMountDaemon(program, args, mountPoint, &r.driverPid);
   if (err == ERROR_SUCCESS) err = WriteRecord(root, r);
   if (err) {
-    if (r.driverPid && IsMountPoint(mountPoint)) ::umount2(mountPoint.c_str(), 0);
+    if (r.driverPid && IsMountPoint(mountPoint)) UnmountFolder(mountPoint, false);
     WaitForExit(r.driverPid);
     if (r.windowPid) StopBlockWindow(r.windowFolder, r.windowPid);
     return err;
@@ -462,11 +481,8 @@ WinError UnmountFileSystem(const MachineRoot& root, char letter) {
   bool haveRecord = LoadRecord(root, letter, &r);
   bool mounted = IsMountPoint(mountPoint);
   if (!mounted && !haveRecord) return ERROR_NOT_READY;
-  if (mounted && ::umount2(mountPoint.c_str(), 0) != 0) {
-    int e = errno;
-    if (e == EBUSY) return ERROR_BUSY;
-    if (e != EINVAL) return WinErrorFromErrno(e);
-  }
+  if (mounted)
+    if (WinError err = UnmountFolder(mountPoint, false); err && err != ERROR_NOT_READY) return err;
   if (haveRecord) {
     // The user-space driver writes what it still holds once it sees the unmount; only its end
     // means the volume is complete.

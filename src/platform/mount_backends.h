@@ -71,6 +71,9 @@ WinError UnmountFileSystem(const MachineRoot& root, char letter);
 bool ReadMountRecord(const MachineRoot& root, char letter, MountRecord* record);
 // True when the folder is a mount point right now (/proc/self/mountinfo).
 bool IsMountPoint(const std::filesystem::path& folder);
+// Unmounts a folder: umount2 as root, fusermount for a user's FUSE mount; detach: lazily.
+// ERROR_BUSY while in use, ERROR_NOT_READY when nothing is mounted there.
+WinError UnmountFolder(const std::filesystem::path& folder, bool detach);
 // A mount whose user-space driver died ("transport endpoint is not connected").
 bool IsDeadMount(const std::filesystem::path& folder);
 

@@ -142,6 +142,7 @@ bool UsedBySystem(const std::set<uint64_t>& uses, const BlockDeviceInfo& disk, u
 
 struct DiskScan {
   uint32_t number = 0;
+  bool opened = false;      // a listed disk that could not be opened (held exclusively) is unknown
   bool layoutRead = false;
   std::vector<FoundVolume> volumes;  // eligible ones
 };
@@ -168,9 +169,13 @@ std::vector<DiskScan> ScanDisks() {
   std::set<uint64_t> systemUses = SystemBlockDevices();
   for (uint32_t n : ListPhysicalDrives()) {
     std::unique_ptr<PhysicalDrive> drive;
-    if (PhysicalDrive::Open(n, kDriveRead, &drive) != ERROR_SUCCESS) continue;
     DiskScan d;
     d.number = n;
+    if (PhysicalDrive::Open(n, kDriveRead, &drive) != ERROR_SUCCESS) {
+      out.push_back(d);
+      continue;
+    }
+    d.opened = true;
     DiskGeometry g = drive->Geometry();
     DriveLayout layout;
     d.layoutRead = GetDriveLayout(*drive, &layout) == ERROR_SUCCESS;
@@ -341,14 +346,20 @@ WinError ScanVolumes(ScanReport* report) {
   if (WinError err = SyncSystemVolumeLetters(); err) static_cast<void>(err);
   std::vector<DiskScan> disks = ScanDisks();
   std::set<uint32_t> listed;
-  for (const auto& d : disks) listed.insert(d.number);
+  bool allKnown = true;
+  for (const auto& d : disks) {
+    listed.insert(d.number);
+    allKnown &= d.opened;
+  }
 
   // Stale letters: partitions no longer present (or now hidden), whole disks that are gone.
   for (const auto& e : ReadDriveLetters()) {
     bool stale = false;
     uint32_t wholeDisk = 0;
+    // While a listed disk is held exclusively by someone (a table being written), its volumes
+    // cannot be told apart from gone ones: partition letters wait for a later scan.
     if (e.identity.kind == VolumeIdentity::Kind::kMbrPartition || e.identity.kind == VolumeIdentity::Kind::kGptPartition)
-      stale = FindVolume(disks, e.identity) == nullptr;
+      stale = allKnown && FindVolume(disks, e.identity) == nullptr;
     else if (IsWholeDiskName(e.identity, &wholeDisk))
       stale = !listed.count(wholeDisk);
     if (!stale || e.letter == 'C') continue;

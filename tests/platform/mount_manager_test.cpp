@@ -149,6 +149,16 @@ TEST_F(MountManagerTest, LettersInOrderKeptAcrossScansAndProcessesHiddenEntriesN
   ASSERT_EQ(ScanVolumes(&report), ERROR_SUCCESS);
   EXPECT_EQ(LetterOfPartition(0x7777, 1), 'H');
 
+  // While a disk is held exclusively (its table being rewritten), a scan cannot read it: its
+  // letters are not taken for stale.
+  {
+    std::unique_ptr<PhysicalDrive> held;
+    ASSERT_EQ(PhysicalDrive::Open(mbr, kDriveReadWrite, kShareNone, &held), ERROR_SUCCESS);
+    ASSERT_EQ(ScanVolumes(&report), ERROR_SUCCESS);
+    EXPECT_TRUE(report.dropped.empty());
+    EXPECT_EQ(LetterOfPartition(sig, 1), 'D');
+  }
+
   // The first disk goes away: its letters are dropped at the next scan and come back, in order,
   // when it returns.
   ASSERT_EQ(VirtualDisks(Machine()).SetAttached(mbr, false), ERROR_SUCCESS);
