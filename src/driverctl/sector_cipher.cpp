@@ -115,6 +115,59 @@ KELVARA_AESNI_FN void EncryptChainsAesNi(const uint8_t rk[15][16], uint8_t* base
   for (auto& v : k) v = _mm_setzero_si128();
 }
 
+KELVARA_AESNI_FN inline void EncryptOneBlock(const __m128i k[15], uint8_t* block, __m128i* prev) {
+  __m128i* p = reinterpret_cast<__m128i*>(block);
+  __m128i x = _mm_xor_si128(_mm_xor_si128(_mm_loadu_si128(p), *prev), k[0]);
+  for (int r = 1; r < 14; ++r) x = _mm_aesenc_si128(x, k[r]);
+  x = _mm_aesenclast_si128(x, k[14]);
+  _mm_storeu_si128(p, x);
+  *prev = x;
+}
+
+// The same for a full ratio (every block passes), with the chains skewed by one cache line
+// each: sector s works on block t - 4s at step t. Sectors are 4 KiB apart, so unskewed chains
+// would all touch the same cache set at once and evict each other.
+template <int N>
+KELVARA_AESNI_FN void EncryptChainsAesNiSkewed(const uint8_t rk[15][16], uint8_t* base, size_t sectorSize,
+                                               const uint8_t* ivs, size_t blocks) {
+  constexpr size_t kSkew = 4;
+  __m128i k[15];
+#pragma GCC unroll 15
+  for (int i = 0; i < 15; ++i) k[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk[i]));
+  __m128i prev[N];
+#pragma GCC unroll 16
+  for (int s = 0; s < N; ++s) prev[s] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ivs + 16 * s));
+  auto one = [&](int s, size_t b) { EncryptOneBlock(k, base + s * sectorSize + 16 * b, &prev[s]); };
+  const size_t lead = (N - 1) * kSkew;
+  for (size_t t = 0; t < lead; ++t)
+    for (int s = 0; s < N && s * kSkew <= t; ++s) one(s, t - s * kSkew);
+  uint8_t* p[N];
+#pragma GCC unroll 16
+  for (int s = 0; s < N; ++s) p[s] = base + s * sectorSize + 16 * (lead - s * kSkew);
+  for (size_t t = lead; t < blocks; ++t) {
+    __m128i x[N];
+#pragma GCC unroll 16
+    for (int s = 0; s < N; ++s)
+      x[s] = _mm_xor_si128(_mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[s])), prev[s]), k[0]);
+#pragma GCC unroll 13
+    for (int r = 1; r < 14; ++r) {
+#pragma GCC unroll 16
+      for (int s = 0; s < N; ++s) x[s] = _mm_aesenc_si128(x[s], k[r]);
+    }
+#pragma GCC unroll 16
+    for (int s = 0; s < N; ++s) {
+      x[s] = _mm_aesenclast_si128(x[s], k[14]);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p[s]), x[s]);
+      prev[s] = x[s];
+      p[s] += 16;
+    }
+  }
+  for (size_t t = blocks; t < blocks + lead; ++t)
+    for (int s = N - 1; s >= 0; --s)
+      if (t - s * kSkew < blocks) one(s, t - s * kSkew);
+  for (auto& v : k) v = _mm_setzero_si128();
+}
+
 using ChainKernel = void (*)(const uint8_t[15][16], uint8_t*, size_t, const uint8_t*, size_t, uint32_t, uint32_t);
 template <size_t... I>
 constexpr std::array<ChainKernel, sizeof...(I) + 1> MakeChainKernels(std::index_sequence<I...>) {
@@ -242,7 +295,10 @@ bool SectorCipher::Encrypt(uint8_t* data, size_t length, uint32_t sectorSize, ui
     for (size_t g = 0; g < sectors; g += kAesChains) {
       size_t n = sectors - g < kAesChains ? sectors - g : kAesChains;
       for (size_t s = 0; s < n; ++s) MakeIv(static_cast<uint32_t>(firstSector + g + s), ivs_ + s * 16);
-      kChainKernels[n](aesRoundKeys_, data + g * sectorSize, sectorSize, ivs_, blocks, passed, period);
+      if (n == kAesChains && passed == period && blocks >= 2 * kAesChains * 4)
+        EncryptChainsAesNiSkewed<kAesChains>(aesRoundKeys_, data + g * sectorSize, sectorSize, ivs_, blocks);
+      else
+        kChainKernels[n](aesRoundKeys_, data + g * sectorSize, sectorSize, ivs_, blocks, passed, period);
     }
     SecureWipe(ivs_, kAesChains * 16);
     return true;
