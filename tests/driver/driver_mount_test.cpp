@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <signal.h>
+#include <thread>
 #include <sstream>
 
 #include "../driverctl/driver_test_support.h"
 #include "driverctl/sector_cipher.h"
+#include "platform/device_socket.h"
 #include "platform/fuse_block_file.h"
 #include "platform/installation_settings.h"
 #include "platform/physical_drive.h"
@@ -189,6 +192,47 @@ TEST_F(DriverMountTest, Cipher2GoesToTheOldBuild) {
   ASSERT_EQ(Mount(disk, 'K'), 0);
   EXPECT_EQ(ReadText(At('K', "NEW.TXT")), "data");
   ASSERT_EQ(binding_.DismountDrive('K'), 0);
+}
+
+// Mount points and loop devices that still refer to this test's machine root.
+std::vector<std::string> LeftoversUnder(const std::filesystem::path& root) {
+  std::vector<std::string> found;
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);)
+    if (line.find(root.string()) != std::string::npos) found.push_back(line);
+  std::error_code ec;
+  for (const auto& dev : std::filesystem::directory_iterator("/sys/block", ec)) {
+    std::string backing = ReadText(dev.path() / "loop" / "backing_file");
+    if (backing.find(root.string()) != std::string::npos) found.push_back(dev.path().string() + " " + backing);
+  }
+  return found;
+}
+
+TEST_F(DriverMountTest, AKilledDriverLeavesNothingBehindAfterTheNextStart) {
+  uint32_t disk = MakeVolume(4);
+  binding_.StartServices();
+  ASSERT_EQ(Mount(disk, 'E'), 0);
+  { std::ofstream out(At('E', "KEEP.TXT")); out << "kept"; }
+  ::sync();
+  ServiceStatus st;
+  ASSERT_EQ(ServiceManager(Machine()).QueryStatus("NorvaultNI", &st), ERROR_SUCCESS);
+  ASSERT_EQ(::kill(st.pid, SIGKILL), 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (DeviceAnswers(Machine(), "NorvaultNI") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  MountTable table;
+  EXPECT_EQ(binding_.QueryMounts(&table), kResultNoDevice);
+  EXPECT_EQ(table.mask, 0u);
+
+  // The program restarts the services; the new driver clears what the old one left.
+  binding_.StartServices();
+  ASSERT_EQ(binding_.QueryMounts(&table), 0);
+  EXPECT_EQ(table.mask, 0u);
+  EXPECT_EQ(LeftoversUnder(RootPath()), std::vector<std::string>{});
+  ASSERT_EQ(Mount(disk, 'E'), 0);
+  EXPECT_EQ(ReadText(At('E', "KEEP.TXT")), "kept");
+  ASSERT_EQ(binding_.DismountDrive('E'), 0);
+  EXPECT_EQ(LeftoversUnder(RootPath()), std::vector<std::string>{});
 }
 
 }  // namespace
