@@ -132,7 +132,8 @@ WinError WriteRecord(const MachineRoot& root, const MountRecord& r) {
                       {"windowPid", r.windowPid},
                       {"windowFolder", r.windowFolder},
                       {"mountPoint", r.mountPoint},
-                      {"readOnly", r.readOnly}};
+                      {"readOnly", r.readOnly},
+                      {"fat16EntryOne", r.fat16EntryOne}};
   std::filesystem::path path = RecordPath(root, r.letter);
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
@@ -162,6 +163,7 @@ bool LoadRecord(const MachineRoot& root, char letter, MountRecord* r) {
     r->windowFolder = j.value("windowFolder", std::string());
     r->mountPoint = j.value("mountPoint", std::string());
     r->readOnly = j.value("readOnly", false);
+    r->fat16EntryOne = j.value("fat16EntryOne", -1);
   } catch (const nlohmann::json::exception&) {
     return false;
   }
@@ -181,6 +183,52 @@ std::string UnescapeMountField(const std::string& s) {
     out += s[i];
   }
   return out;
+}
+
+// Byte offsets of the second entry of every FAT copy of a FAT16 volume in `file`.
+bool Fat16EntryOneOffsets(int fd, std::vector<uint64_t>* offsets) {
+  uint8_t bs[512];
+  if (::pread(fd, bs, sizeof bs, 0) != static_cast<ssize_t>(sizeof bs)) return false;
+  uint32_t bytesPerSector = bs[0x0B] | bs[0x0C] << 8;
+  uint32_t reserved = bs[0x0E] | bs[0x0F] << 8;
+  uint32_t fats = bs[0x10];
+  uint32_t fatSize = bs[0x16] | bs[0x17] << 8;
+  if (bytesPerSector < 512 || bytesPerSector > 4096 || reserved == 0 || fats == 0 || fats > 4 || fatSize == 0)
+    return false;
+  offsets->clear();
+  for (uint32_t i = 0; i < fats; ++i) offsets->push_back((uint64_t{reserved} + uint64_t{i} * fatSize) * bytesPerSector + 2);
+  return true;
+}
+
+int32_t ReadFat16EntryOne(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::vector<uint64_t> offsets;
+  uint8_t v[2];
+  int32_t value = -1;
+  if (Fat16EntryOneOffsets(fd, &offsets) && ::pread(fd, v, 2, static_cast<off_t>(offsets[0])) == 2) value = v[0] | v[1] << 8;
+  ::close(fd);
+  return value;
+}
+
+// Puts the entry back where fusefat left its mark: 0x8000 (clean, but "errors seen", and the
+// reserved bits cleared), which mtools refuses and Windows takes for a volume to check.
+void RestoreFat16EntryOne(const std::filesystem::path& file, int32_t saved) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  std::vector<uint64_t> offsets;
+  if (Fat16EntryOneOffsets(fd, &offsets)) {
+    for (uint64_t off : offsets) {
+      uint8_t v[2];
+      if (::pread(fd, v, 2, static_cast<off_t>(off)) != 2) break;
+      int32_t now = v[0] | v[1] << 8;
+      if (now == saved || now != 0x8000) continue;
+      uint8_t fixed[2] = {static_cast<uint8_t>(saved & 0xFF), static_cast<uint8_t>(saved >> 8)};
+      if (::pwrite(fd, fixed, 2, static_cast<off_t>(off)) != 2) break;
+    }
+    ::fsync(fd);
+  }
+  ::close(fd);
 }
 
 }  // namespace
@@ -457,6 +505,7 @@ WinError MountFileSystem(const MachineRoot& root, char letter, const MountSource
   r.path = MountPathKind::kFuse;
   r.driver = driverName;
   r.source = file.string();
+  if (driverName == "fusefat" && kind == FileSystemKind::kFat16 && !readOnly) r.fat16EntryOne = ReadFat16EntryOne(file);
   WinError err = StartMountDaemon(program, args, mountPoint, &r.driverPid);
   if (err == ERROR_SUCCESS) err = WriteRecord(root, r);
   if (err) {
@@ -487,6 +536,7 @@ WinError UnmountFileSystem(const MachineRoot& root, char letter) {
     // The user-space driver writes what it still holds once it sees the unmount; only its end
     // means the volume is complete.
     if (r.path == MountPathKind::kFuse) WaitForExit(r.driverPid);
+    if (r.fat16EntryOne >= 0) RestoreFat16EntryOne(r.source, r.fat16EntryOne);
     if (r.windowPid) {
       if (WinError err = StopBlockWindow(r.windowFolder, r.windowPid)) return err;
     }

@@ -39,6 +39,9 @@ struct MountRecord {
   std::string windowFolder;    // its mount folder
   std::string mountPoint;
   bool readOnly = false;
+  // FAT16 under fusefat: the second FAT entry (clean-shutdown and no-error bits) as it was before
+  // the mount, put back afterwards (fusefat leaves the no-error bit cleared); -1 otherwise.
+  int32_t fat16EntryOne = -1;
 };
 
 // A volume to mount: either a region of a file or device (kernel path: loop device; FUSE path: a

@@ -140,6 +140,10 @@ TEST_P(RunFormatTest, FormatsThroughFormatComAndMountsTheResult) {
   } else {
     EXPECT_EQ(RunTool({SbinTool("fsck.fat"), "-n", copy.string()}, &out), 0) << out;
     EXPECT_EQ(out.find("Dirty bit"), std::string::npos) << out;
+    if (HaveTool("mtype")) {
+      EXPECT_EQ(RunTool({"mtype", "-i", copy.string(), "::AFTER.TXT"}, &out), 0) << out;
+      EXPECT_EQ(out, "formatted");
+    }
   }
   // The partition entry is as it was.
   std::unique_ptr<PhysicalDrive> drive;

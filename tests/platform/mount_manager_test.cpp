@@ -73,7 +73,9 @@ class MountManagerTest : public MountingTest {
     std::filesystem::path copy = RootPath() / "check.img";
     EXPECT_TRUE(CopyRegion(Image(disk), startMiB * kMiB, sizeMiB * kMiB, copy));
     std::vector<std::string> argv = checker;
-    argv.push_back(copy.string());
+    auto slot = std::find(argv.begin(), argv.end(), "{}");
+    if (slot != argv.end()) *slot = copy.string();
+    else argv.push_back(copy.string());
     int rc = RunTool(argv, out);
     std::filesystem::remove(copy);
     return rc;
@@ -230,6 +232,11 @@ TEST_F(MountManagerTest, FatFileSurvivesUnmountAndRemountBusyUnmountRefused) {
   std::string out;
   EXPECT_EQ(CheckRegion(disk, 1, 20, {SbinTool("fsck.fat"), "-n"}, &out), 0) << out;
   EXPECT_NE(out.find("4 files"), std::string::npos) << out;  // the label entry counts as one
+  // mtools reads it too: the FAT's flag entry says clean and free of errors.
+  if (HaveTool("mtype")) {
+    EXPECT_EQ(CheckRegion(disk, 1, 20, {"mtype", "-i", "{}", "::SUB/NOTE.TXT"}, &out), 0) << out;
+    EXPECT_EQ(out, "a note");
+  }
 
   ASSERT_EQ(MountLetter('D'), ERROR_SUCCESS);
   EXPECT_EQ(ReadWholeFile(mp / "HELLO.TXT"), text);
