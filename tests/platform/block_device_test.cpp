@@ -11,6 +11,7 @@
 #include "machine_root_fixture.h"
 #include "platform/block_device.h"
 #include "platform/drive_layout.h"
+#include "platform/drive_letters.h"
 #include "platform/physical_drive.h"
 #include "platform/registry_hive.h"
 #include "platform/system_info.h"
@@ -125,6 +126,70 @@ TEST_F(BlockDeviceTest, LayoutWritesReachTheDeviceAndTheKernelRereadsThem) {
   if (std::filesystem::exists(std::filesystem::path("/sys/block") / name_ / (name_ + "p1"))) {
     EXPECT_TRUE(std::filesystem::exists(part2)) << "BLKRRPART did not make the kernel re-read the table";
   }
+}
+
+// The system's own use of a listed disk: a file system it has mounted over the whole device and
+// a swap device. Both get letters (the swap one becomes the paging file), and writes into a
+// mounted device are refused.
+TEST_F(BlockDeviceTest, VolumesTheSystemUsesGetLettersAndRefuseWrites) {
+  if (!testing::HaveTool("mkfs.ext4") || !testing::HaveTool("mkswap") || !testing::HaveTool("swapon"))
+    GTEST_SKIP() << "mkfs.ext4, mkswap and swapon are needed";
+  // A second loop device for swap.
+  auto swapImage = RootPath() / "swap.img";
+  std::ofstream(swapImage).close();
+  std::filesystem::resize_file(swapImage, 16 * kMiB);
+  auto attach = RunProcess({"losetup", "-f", "--show", swapImage.string()});
+  ASSERT_EQ(attach.exitCode, 0) << attach.err;
+  std::string swapLoop = attach.out.substr(0, attach.out.find('\n'));
+  auto mountPoint = RootPath() / "mnt";
+  std::filesystem::create_directories(mountPoint);
+  bool mounted = false, swapping = false;
+  auto cleanup = [&] {
+    if (mounted) RunProcess({"umount", mountPoint.string()});
+    if (swapping) RunProcess({"swapoff", swapLoop});
+    RunProcess({"losetup", "-d", swapLoop});
+  };
+  if (RunProcess({"mkfs.ext4", "-q", "-F", loop_}).exitCode != 0 || RunProcess({"mkswap", swapLoop}).exitCode != 0) {
+    cleanup();
+    GTEST_SKIP() << "cannot make the file systems";
+  }
+  mounted = RunProcess({"mount", loop_, mountPoint.string()}).exitCode == 0;
+  swapping = RunProcess({"swapon", swapLoop}).exitCode == 0;
+  if (!mounted || !swapping) {
+    cleanup();
+    GTEST_SKIP() << "this environment cannot mount ext4 or enable swap on a loop device";
+  }
+  NameLoopDevice(name_ + "," + swapLoop);
+  auto drives = ListPhysicalDrives();
+  EXPECT_EQ(drives.size(), 2u);
+  DriveLetterSnapshot snapshot = DriveLetterSnapshot::Take();
+  auto letters = ReadDriveLetters();
+  ASSERT_EQ(letters.size(), 2u);
+  EXPECT_EQ(letters[0].letter, 'D');
+  EXPECT_EQ(letters[1].letter, 'E');
+  std::vector<VolumeDiskExtent> extents;
+  ASSERT_EQ(snapshot.VolumeDiskExtents('D', &extents), ERROR_SUCCESS);
+  EXPECT_EQ(extents[0].startingOffset, 0u);
+  EXPECT_EQ(extents[0].extentLength, 64 * kMiB);
+  ASSERT_EQ(snapshot.VolumeDiskExtents('E', &extents), ERROR_SUCCESS);
+  EXPECT_EQ(extents[0].extentLength, 16 * kMiB);
+  std::shared_ptr<RegistryHive> hive;
+  ASSERT_EQ(RegistryHive::OpenMachine(&hive), ERROR_SUCCESS);
+  uint32_t type = 0;
+  std::vector<uint8_t> paging;
+  ASSERT_EQ(hive->QueryValue(RegRoot::LocalMachine, kMemoryManagementKey, "PagingFiles", &type, &paging), ERROR_SUCCESS);
+  EXPECT_EQ(type, static_cast<uint32_t>(REG_MULTI_SZ));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(paging.data())), "E:\\pagefile.sys");
+  // Letters stay put on the next snapshot.
+  DriveLetterSnapshot::Take();
+  EXPECT_EQ(ReadDriveLetters().size(), 2u);
+
+  std::unique_ptr<PhysicalDrive> drive;
+  ASSERT_EQ(PhysicalDrive::Open(extents[0].diskNumber, kDriveReadWrite, &drive), ERROR_SUCCESS);
+  std::vector<uint8_t> sector(512, 0);
+  EXPECT_EQ(drive->WriteExact(8 * kMiB, sector.data(), 512), ERROR_SHARING_VIOLATION);
+  drive.reset();
+  cleanup();
 }
 
 }  // namespace
