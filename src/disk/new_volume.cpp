@@ -143,7 +143,7 @@ NewVolumeDialogModel::Outcome NewVolumeDialogModel::Create(bool selectionCurrent
     request_.alias = alias.substr(0, kMaxAliasChars);
     request_.password = password;
   }
-  request_.cipher = cipherIndex_ == 0 ? kCipherAria : cipherIndex_ == 2 ? kCipherBlowfish : kCipherAesNi;
+  request_.cipher = cipherIndex_ == 0 ? kNewVolumeAria : cipherIndex_ == 2 ? kNewVolumeBlowfish : kNewVolumeAesNi;
   request_.ratio = 0;
   Outcome ok;
   ok.action = Action::kClose;

@@ -21,16 +21,16 @@ inline constexpr uint32_t kMaxAliasChars = 64;
 inline constexpr uint32_t kMaxPasswordChars = 16;
 // The cipher combo's items, in order, and their cipher ids.
 inline constexpr const char* kCipherItems[3] = {"ARIA 256", "AES-NI 256", "BLOWFISH 448"};
-inline constexpr uint8_t kCipherAria = 1;
-inline constexpr uint8_t kCipherBlowfish = 3;
-inline constexpr uint8_t kCipherAesNi = 4;
+inline constexpr uint8_t kNewVolumeAria = 1;
+inline constexpr uint8_t kNewVolumeBlowfish = 3;
+inline constexpr uint8_t kNewVolumeAesNi = 4;
 
 struct NewVolumeRequest {
   DiskOpTarget target;  // the unallocated region
   uint64_t start = 0;   // bytes; the region's start, moved 1 MiB on by the worker
   uint64_t size = 0;    // bytes = MB × 0x100000
   bool secure = false;
-  uint8_t cipher = kCipherAesNi;
+  uint8_t cipher = kNewVolumeAesNi;
   uint8_t ratio = 0;
   std::string alias;
   std::string password;  // overwritten with '?' by the worker

@@ -119,7 +119,7 @@ TEST_F(NewVolumeDialogTest, PasswordRules) {
       }
     }
   }
-  for (auto [index, cipher] : {std::pair{0, kCipherAria}, std::pair{1, kCipherAesNi}, std::pair{2, kCipherBlowfish}}) {
+  for (auto [index, cipher] : {std::pair{0, kNewVolumeAria}, std::pair{1, kNewVolumeAesNi}, std::pair{2, kNewVolumeBlowfish}}) {
     NewVolumeDialogModel m;
     m.Initialise(Region(0, 100 * kMiB));
     m.SetCipherIndex(index);
@@ -205,7 +205,7 @@ NewVolumeRequest SecureRequest(uint32_t disk, uint64_t regionStart, uint64_t reg
   r.size = sizeMb * kMiB;
   r.alias = "vault";
   r.password = "abc123";
-  r.cipher = kCipherAria;
+  r.cipher = kNewVolumeAria;
   return r;
 }
 

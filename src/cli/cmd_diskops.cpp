@@ -1,0 +1,342 @@
+// kelvaractl init | create | delete | eject: the disk operations of the GUI, on the same entries,
+// dialog models and workers, with the driver binding and the secure-volume header behind them.
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+#include <memory>
+
+#include "cli/cli.h"
+#include "disk/delete_volume.h"
+#include "disk/disk_op_selection.h"
+#include "disk/initialise_disk.h"
+#include "disk/inventory.h"
+#include "disk/new_volume.h"
+#include "disk/safe_removal.h"
+#include "driverctl/driver_binding.h"
+#include "driverctl/driver_protocol.h"
+#include "driverctl/volume_formatter.h"
+#include "platform/message_catalogue.h"
+#include "platform/mount_manager.h"
+#include "securevol/ansi_text.h"
+#include "securevol/random_source.h"
+#include "securevol/secure_header.h"
+
+namespace kelvara::cli {
+namespace {
+
+const char* kInitUsage = "usage: kelvaractl init N --mbr|--gpt [--yes]\n";
+const char* kCreateUsage =
+    "usage: kelvaractl create N [--at OFF] --size MB --secure|--simple [--cipher aria|aes-ni|blowfish]\n"
+    "                         [--alias TEXT] [--password-stdin] [--yes]\n"
+    "       (the first free region by default; --at names the start of a free region as `list` shows it)\n";
+const char* kDeleteUsage = "usage: kelvaractl delete DISK:START|DISK:#N [--yes]\n";
+const char* kEjectUsage = "usage: kelvaractl eject N [--yes]\n";
+
+// The frame as a console: the pending error becomes the command's failure.
+class ConsoleSink : public FrameSink {
+ public:
+  void PostFrameCommand(uint32_t code) override {
+    if (code == kFrameEjectSucceeded) ejected = 1;
+    if (code == kFrameEjectVetoed) ejected = 0;
+  }
+  void SetPendingBalloon(const std::string&) override {}
+  void SetPendingError(const PendingError& e) override { error = e; }
+  void SetFrameFlag(FrameFlag, bool) override {}
+  void SetBusyText(uint32_t id) override { std::cerr << GetMessageText(id) << "\n"; }
+  void WaitForBusyPopup() override {}
+
+  PendingError error;
+  int ejected = -1;  // -1: no eject was tried
+};
+
+// The main window as a console: questions on the terminal (or --yes), the selection kept for
+// its re-checks.
+class ConsoleHost : public DiskOpHost {
+ public:
+  ConsoleHost(const VolumeSelection& selection, bool yes) : selection_(selection), yes_(yes) {}
+  bool IsAdminMode() override { return true; }
+  bool IsSelectionCurrent(const DiskOpTarget&) override {
+    bool current = kelvara::IsSelectionCurrent(selection_);
+    if (!current) outdated = true;
+    return current;
+  }
+  bool AskYesNo(const std::string& text, const std::string&) override { return Confirm(text, yes_); }
+  void ShowError(const std::string& text, const std::string&, WinError code) override {
+    Fail(text, code);
+    failed = true;
+  }
+  void RunWorker(const std::function<void()>& worker, uint32_t busyText, uint32_t) override {
+    std::cerr << GetMessageText(busyText) << "\n";
+    worker();
+  }
+  bool outdated = false;
+  bool failed = false;
+
+ private:
+  VolumeSelection selection_;
+  bool yes_;
+};
+
+// The services of the program: the platform's, the driver binding and the header writer.
+DiskOpServices ProgramServices() {
+  DiskOpServices s = DefaultDiskOpServices();
+  s.randomU32 = [] { return MakeRandomU32(); };
+  s.randomGuid = [] { return MakeRandomGuid(); };
+  auto binding = std::make_shared<driver::DriverBinding>();
+  s.readMountTable = [binding](std::vector<MountedSecureVolume>* out) {
+    if (!binding->EnsureBound()) return false;
+    driver::MountTable table{};
+    if (binding->QueryMounts(&table) != 0) return false;
+    out->clear();
+    for (uint32_t i = 0; i < driver::kDriveCount; ++i)
+      if (table.mask & (1u << i))
+        out->push_back({static_cast<char>('A' + i), table.diskNumber[i], table.regionStart[i], table.remoteAddress[i],
+                        table.remotePort[i]});
+    return true;
+  };
+  s.dismountDrive = [binding](char letter) { return static_cast<int>(binding->DismountDrive(letter)); };
+  s.mountVolume = [binding](char letter, uint32_t disk, const uint8_t* key, uint64_t start, uint64_t length,
+                            bool removable, uint32_t sector) {
+    if (!binding->EnsureBound()) return static_cast<int>(driver::kResultNotBound);
+    return static_cast<int>(binding->MountVolume(disk, letter, key, start, length, removable ? 1 : 0, sector));
+  };
+  s.createSecureHeader = [](PhysicalDrive& disk, const DiskOpTarget& target, uint64_t start, uint64_t size,
+                            const std::string& alias, char* password, uint8_t cipher, uint8_t ratio, WinError* error,
+                            uint8_t* keyBlock, char* volumeId) {
+    return CreateSecureHeader(target.diskNumber, &disk, target.diskSizeBytes, start, size, alias, password, cipher,
+                              ratio, disk.Geometry().bytesPerSector, error, keyBlock, volumeId, FormatVolume);
+  };
+  return s;
+}
+
+int Finish(const ConsoleHost& host, const ConsoleSink& sink, bool ran) {
+  if (host.failed) return kExitFailed;
+  if (!sink.error.text.empty()) {
+    std::string text = sink.error.text;
+    while (!text.empty() && text.front() == '\n') text.erase(text.begin());
+    return Fail(text, sink.error.errorCode);
+  }
+  if (!ran) {
+    if (host.outdated) return Fail("the disk changed while the command ran; nothing was written", ERROR_INVALID_DATA);
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+// The enable flags of the main commands (the classification's ActionIndex).
+constexpr int kActionNewVolume = 0;
+constexpr int kActionDeleteVolume = 1;
+
+std::string DiskText(uint32_t disk) { return "disk " + std::to_string(disk); }
+
+int Init(Args& args) {
+  bool mbr = args.Flag("--mbr"), gpt = args.Flag("--gpt"), yes = args.Flag("--yes");
+  auto pos = args.Finish(1, 1);
+  if (mbr == gpt) throw UsageError{"give exactly one of --mbr and --gpt"};
+  uint32_t disk = ParseDiskNumber(pos[0]);
+  VolumeSelection selection;
+  if (!SelectDiskItem(disk, SelectWhat::kWholeDisk, 0, &selection))
+    return Fail(DiskText(disk) + " is not listed", ERROR_FILE_NOT_FOUND);
+  DiskOpTarget target = TargetFromSelection(selection);
+  if (target.holdsSystemVolume) return Fail(DiskText(disk) + " holds the system or paging-file volume", ERROR_ACCESS_DENIED);
+  if (selection.disk.offline) return Fail(DiskText(disk) + " is offline", ERROR_NOT_READY);
+  ConsoleHost host(selection, yes);
+  ConsoleSink sink;
+  DiskOpServices services = ProgramServices();
+  bool ran = StartInitialiseDisk(
+      target, host,
+      [&](InitialiseDiskDialogModel& m) {
+        if (gpt) {
+          m.SelectGpt();
+          if (m.MbrSelected()) return false;
+        } else {
+          m.SelectMbr();
+        }
+        m.SetConfirmed(Confirm("All data on " + DiskText(disk) + " (" + FormatByteSize(int64_t(m.DiskSize()), true, false) +
+                                   ") will be erased. Initialise it as " + (gpt ? "GPT" : "MBR") + "?",
+                               yes));
+        return m.InitialiseEnabled();
+      },
+      services, sink);
+  int rc = Finish(host, sink, ran);
+  if (rc == kExitOk) std::cout << DiskText(disk) << ": initialised as " << (gpt ? "GPT" : "MBR") << "\n";
+  return rc;
+}
+
+uint8_t ParseCipherName(const std::string& name) {
+  if (name == "aria") return kNewVolumeAria;
+  if (name == "aes-ni" || name == "aesni") return kNewVolumeAesNi;
+  if (name == "blowfish") return kNewVolumeBlowfish;
+  throw UsageError{"unknown cipher '" + name + "' (aria, aes-ni or blowfish)"};
+}
+
+size_t CodePoints(const std::string& utf8) {
+  size_t n = 0;
+  for (unsigned char c : utf8)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+int Create(Args& args) {
+  auto at = args.Value("--at");
+  auto size = args.Value("--size");
+  bool secure = args.Flag("--secure"), simple = args.Flag("--simple");
+  auto cipherName = args.Value("--cipher");
+  auto alias = args.Value("--alias");
+  bool fromStdin = args.Flag("--password-stdin");
+  bool yes = args.Flag("--yes");
+  auto pos = args.Finish(1, 1);
+  if (secure == simple) throw UsageError{"give exactly one of --secure and --simple"};
+  if (!size) throw UsageError{"--size MB is required"};
+  if (simple && (cipherName || alias || fromStdin)) throw UsageError{"--cipher, --alias and a password are for --secure"};
+  uint8_t cipher = ParseCipherName(cipherName.value_or("aes-ni"));
+  if (alias && CodePoints(*alias) > kMaxAliasChars) throw UsageError{"an alias has at most 64 characters"};
+  uint32_t disk = ParseDiskNumber(pos[0]);
+
+  VolumeSelection selection;
+  bool found = at ? SelectDiskItem(disk, SelectWhat::kRecordAt, ParseSize(*at), &selection)
+                  : SelectDiskItem(disk, SelectWhat::kFirstFreeRegion, 0, &selection);
+  if (!found) return Fail(at ? "no free region starts at " + *at + " on " + DiskText(disk)
+                             : DiskText(disk) + " has no free region of 10 MiB or more",
+                          ERROR_NOT_FOUND);
+  if (!IsActionOffered(selection, kActionNewVolume))
+    return Fail("a new volume cannot be made there (not a free region of an initialised disk)", ERROR_INVALID_PARAMETER);
+  DiskOpTarget region = TargetFromSelection(selection);
+
+  std::string password, confirmation, ansiAlias;
+  if (secure) {
+    auto first = ReadSecret("password for the new volume: ", fromStdin);
+    if (!first) return Fail("no password was given", ERROR_INVALID_PARAMETER);
+    std::string second = *first;
+    if (!fromStdin) {
+      auto again = ReadSecret("the same password again: ", false);
+      if (!again) return Fail("no password was given", ERROR_INVALID_PARAMETER);
+      second = *again;
+    }
+    bool ok = Utf8ToAnsi(*first, &password) && Utf8ToAnsi(second, &confirmation);
+    OverwriteSecret(*first);
+    OverwriteSecret(second);
+    if (!ok) return Fail("the password cannot be written in the Korean code page (CP949)", ERROR_INVALID_PARAMETER);
+    if (!Utf8ToAnsi(alias.value_or(GetMessageText(337)), &ansiAlias))
+      return Fail("the alias cannot be written in the Korean code page (CP949)", ERROR_INVALID_PARAMETER);
+  }
+
+  ConsoleHost host(selection, yes);
+  ConsoleSink sink;
+  DiskOpServices services = ProgramServices();
+  std::string refused;
+  bool ran = StartNewVolume(
+      region, host,
+      [&](NewVolumeDialogModel& m) {
+        m.SelectSecure(secure);
+        m.sizeText = *size;
+        if (secure) {
+          m.SetCipherIndex(cipher == kNewVolumeAria ? 0 : cipher == kNewVolumeBlowfish ? 2 : 1);
+          m.alias = ansiAlias;
+          m.password = password;
+          m.confirmation = confirmation;
+        }
+        auto outcome = m.Create(host.IsSelectionCurrent(region), services.logicalDrives());
+        if (outcome.action != NewVolumeDialogModel::Action::kClose) {
+          if (outcome.messageId) refused = outcome.message;
+          return false;
+        }
+        return true;
+      },
+      services, sink);
+  OverwriteSecret(password);
+  OverwriteSecret(confirmation);
+  if (!refused.empty()) return Fail(refused, ERROR_INVALID_PARAMETER);
+  int rc = Finish(host, sink, ran);
+  if (rc == kExitOk) {
+    uint64_t start = (region.start + kMiB) / region.bytesPerSector * region.bytesPerSector;
+    std::cout << (secure ? "secure" : "simple") << " volume " << disk << ":" << start << " created\n";
+  }
+  return rc;
+}
+
+int Delete(Args& args) {
+  bool yes = args.Flag("--yes");
+  auto pos = args.Finish(1, 1);
+  const std::string& ref = pos[0];
+  auto colon = ref.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == ref.size())
+    throw UsageError{"expected DISK:START or DISK:#N, not '" + ref + "'"};
+  uint32_t disk = ParseDiskNumber(ref.substr(0, colon));
+  std::string rest = ref.substr(colon + 1);
+  uint64_t start = 0;
+  if (rest[0] == '#') {
+    uint32_t number = ParseUnsigned(rest.substr(1), 1024);
+    std::unique_ptr<PhysicalDrive> drive;
+    if (WinError err = PhysicalDrive::Open(disk, kDriveRead, &drive)) return Fail("cannot open " + DiskText(disk), err);
+    DriveLayout layout;
+    if (WinError err = GetDriveLayout(*drive, &layout)) return Fail("cannot read the partition table", err);
+    bool found = false;
+    for (const auto& e : layout.entries)
+      if (e.partitionNumber == number) start = e.startingOffset, found = true;
+    if (!found) return Fail("no partition #" + std::to_string(number) + " on " + DiskText(disk), ERROR_NOT_FOUND);
+  } else {
+    start = ParseSize(rest);
+  }
+  VolumeSelection selection;
+  if (!SelectDiskItem(disk, SelectWhat::kRecordAt, start, &selection) || selection.record.partitionNumber == 0)
+    return Fail("no partition starts at " + rest + " on " + DiskText(disk), ERROR_NOT_FOUND);
+  DiskOpTarget target = TargetFromSelection(selection);
+  // A logged-in secure volume is not deleted under its driver.
+  DiskOpServices services = ProgramServices();
+  std::vector<MountedSecureVolume> mounted;
+  if (services.readMountTable && services.readMountTable(&mounted))
+    for (const auto& m : mounted)
+      if (m.diskNumber == disk && m.remoteAddress == 0 && m.regionStart >= target.start &&
+          m.regionStart < target.start + target.length)
+        return Fail(std::string("the volume is logged in as ") + m.letter + ": (log out first)", ERROR_BUSY);
+  if (!IsActionOffered(selection, kActionDeleteVolume))
+    return Fail("this volume cannot be deleted (system volume, logical or dynamic partition)", ERROR_ACCESS_DENIED);
+  ConsoleHost host(selection, yes);
+  ConsoleSink sink;
+  bool ran = StartDeleteVolume(
+      target, host,
+      [&](DeleteConfirmationModel& m) {
+        m.SetConfirmed(Confirm("Delete the volume at " + ref + " (" +
+                                   FormatByteSize(int64_t(target.length), true, false) + ")? Its data is lost.",
+                               yes));
+        return m.AcceptEnabled();
+      },
+      services, sink);
+  int rc = Finish(host, sink, ran);
+  if (rc == kExitOk) std::cout << "volume " << disk << ":" << target.start << " deleted\n";
+  return rc;
+}
+
+int Eject(Args& args) {
+  bool yes = args.Flag("--yes");
+  auto pos = args.Finish(1, 1);
+  uint32_t disk = ParseDiskNumber(pos[0]);
+  VolumeSelection selection;
+  if (!SelectDiskItem(disk, SelectWhat::kWholeDisk, 0, &selection))
+    return Fail(DiskText(disk) + " is not listed", ERROR_FILE_NOT_FOUND);
+  DiskOpTarget target = TargetFromSelection(selection);
+  if (target.busType != kBusUsb) return Fail(DiskText(disk) + " is not a USB disk", ERROR_NOT_SUPPORTED);
+  ConsoleHost host(selection, yes);
+  ConsoleSink sink;
+  bool ran = StartSafeRemoval(target, host, ProgramServices(), sink);
+  if (host.failed) return kExitFailed;
+  if (!ran) return Fail("cancelled: " + DiskText(disk) + " still has logged-in secure volumes", ERROR_BUSY);
+  if (sink.ejected == 0) {
+    std::string text = GetMessageText(502);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return Fail(text, ERROR_BUSY);
+  }
+  if (sink.ejected < 0) return Fail("no device was found for " + DiskText(disk), ERROR_FILE_NOT_FOUND);
+  std::cout << GetMessageText(501) << "\n";
+  return kExitOk;
+}
+
+CommandRegistrar init{{"init", "initialise a disk as MBR or GPT (erases it)", kInitUsage, Init}};
+CommandRegistrar create{{"create", "new secure or simple volume in free space", kCreateUsage, Create}};
+CommandRegistrar del{{"delete", "delete a volume's partition entry", kDeleteUsage, Delete}};
+CommandRegistrar eject{{"eject", "safe removal of a USB disk", kEjectUsage, Eject}};
+
+}  // namespace
+}  // namespace kelvara::cli
