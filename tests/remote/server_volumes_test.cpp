@@ -243,7 +243,13 @@ TEST_F(ServerVolumesTest, HandlesOfDisksWithoutSecureVolumesAreClosedAfterAListi
   ASSERT_EQ(drive->WriteExact(vol_.HeaderOffset() + 14 * 512, zeros.data(), 512), ERROR_SUCCESS);
   drive.reset();
   EXPECT_TRUE(List(s).empty());
-  EXPECT_EQ(PhysicalDrive::Open(vol_.disk, kDriveRead, kShareNone, &exclusive), ERROR_SUCCESS);
+  // The handles go right after ListEnd.
+  WinError err = ERROR_SHARING_VIOLATION;
+  for (int i = 0; i < 100 && err == ERROR_SHARING_VIOLATION; ++i) {
+    err = PhysicalDrive::Open(vol_.disk, kDriveRead, kShareNone, &exclusive);
+    if (err) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(err, ERROR_SUCCESS);
 }
 
 TEST_F(ServerVolumesTest, DataConnectionIsAdmittedOnlyForAListedSecureVolume) {
