@@ -5,6 +5,7 @@
 #include "platform/block_device.h"
 
 #include <fcntl.h>
+#include <linux/blkpg.h>
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -22,6 +23,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/drive_layout.h"
 #include "platform/machine_root.h"
 #include "platform/registry_hive.h"
 #include "platform/system_info.h"
@@ -405,7 +407,57 @@ WinError BlockDeviceDrive::RescanPartitions() {
   if (::ioctl(fd_, BLKRRPART) == 0) return ERROR_SUCCESS;
   int err = errno;
   if (err == EINVAL) return ERROR_SUCCESS;  // a device without partition scanning (plain loop device)
-  return err == EBUSY ? ERROR_BUSY : WinErrorFromErrno(err);
+  if (err != EBUSY) return WinErrorFromErrno(err);
+  // A partition of the disk is in use, so the kernel will not re-read the whole table: tell it
+  // partition by partition instead, leaving the busy ones as they are.
+  DriveLayout layout;
+  if (WinError lerr = GetDriveLayout(*this, &layout)) return lerr;
+  std::set<std::pair<uint64_t, uint64_t>> wanted;
+  for (const auto& e : layout.entries)
+    if (e.partitionNumber) wanted.emplace(e.startingOffset, e.partitionLength);
+  std::set<dev_t> inUse = DevicesInUse();
+  std::set<int> numbers;
+  std::set<std::pair<uint64_t, uint64_t>> present;
+  WinError result = ERROR_SUCCESS;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(kSysBlock / info_.name, ec)) {
+    if (!fs::exists(entry.path() / "partition")) continue;
+    int pno = static_cast<int>(ReadSysNumber(entry.path() / "partition"));
+    std::pair<uint64_t, uint64_t> extent(ReadSysNumber(entry.path() / "start") * 512,
+                                         ReadSysNumber(entry.path() / "size") * 512);
+    unsigned maj = 0, min = 0;
+    bool busy = std::sscanf(ReadSysText(entry.path() / "dev").c_str(), "%u:%u", &maj, &min) == 2 &&
+                inUse.count(makedev(maj, min));
+    if (wanted.count(extent) || busy) {
+      numbers.insert(pno);
+      present.insert(extent);
+      if (!wanted.count(extent)) result = ERROR_BUSY;  // gone from the table but still in use
+      continue;
+    }
+    blkpg_partition part{};
+    part.pno = pno;
+    blkpg_ioctl_arg arg{};
+    arg.op = BLKPG_DEL_PARTITION;
+    arg.datalen = sizeof part;
+    arg.data = &part;
+    if (::ioctl(fd_, BLKPG, &arg) != 0) result = WinErrorFromErrno(errno);
+  }
+  for (const auto& [start, length] : wanted) {
+    if (present.count({start, length})) continue;
+    int pno = 1;
+    while (numbers.count(pno)) ++pno;
+    blkpg_partition part{};
+    part.start = static_cast<long long>(start);
+    part.length = static_cast<long long>(length);
+    part.pno = pno;
+    blkpg_ioctl_arg arg{};
+    arg.op = BLKPG_ADD_PARTITION;
+    arg.datalen = sizeof part;
+    arg.data = &part;
+    if (::ioctl(fd_, BLKPG, &arg) != 0) result = WinErrorFromErrno(errno);
+    else numbers.insert(pno);
+  }
+  return result;
 }
 
 WinError BlockDeviceDrive::RawRead(uint64_t offset, void* buffer, size_t length) {

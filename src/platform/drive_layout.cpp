@@ -155,6 +155,15 @@ bool Overlaps(std::vector<std::pair<uint64_t, uint64_t>> ranges) {
 
 using namespace layout_internal;
 
+namespace {
+// The table is on the disk once written. A kernel that cannot drop a partition still in use
+// (ERROR_BUSY) catches up when it is released; that is no failure of the write.
+WinError RescanAfterWrite(PhysicalDrive& drive) {
+  WinError err = UpdateDiskProperties(drive);
+  return err == ERROR_BUSY ? ERROR_SUCCESS : err;
+}
+}  // namespace
+
 WinError ReadPartitionStyle(const DiskView& disk, const LayoutReadOptions& options, uint32_t* style) {
   *style = kStyleRaw;
   if (!ValidGeometry(disk)) return ERROR_INVALID_PARAMETER;
@@ -211,7 +220,7 @@ WinError SetDriveLayout(PhysicalDrive& drive, const DriveLayout& layout) {
   else return ERROR_INVALID_PARAMETER;
   if (err) return err;
   if ((err = drive.Flush())) return err;
-  return UpdateDiskProperties(drive);
+  return RescanAfterWrite(drive);
 }
 
 WinError CreateDisk(PhysicalDrive& drive, const CreateDiskRequest& request) {
@@ -221,7 +230,7 @@ WinError CreateDisk(PhysicalDrive& drive, const CreateDiskRequest& request) {
   else return ERROR_INVALID_PARAMETER;
   if (err) return err;
   if ((err = drive.Flush())) return err;
-  return UpdateDiskProperties(drive);
+  return RescanAfterWrite(drive);
 }
 
 WinError DeleteDriveLayout(PhysicalDrive& drive) {
@@ -233,7 +242,7 @@ WinError DeleteDriveLayout(PhysicalDrive& drive) {
   if (WinError err = drive.WriteExact(0, sector.data(), view.bytesPerSector)) return err;
   if (WinError err = EraseGptHeaders(drive)) return err;
   if (WinError err = drive.Flush()) return err;
-  return UpdateDiskProperties(drive);
+  return RescanAfterWrite(drive);
 }
 
 WinError UpdateDiskProperties(PhysicalDrive& drive) {

@@ -160,7 +160,8 @@ WinError GetDriveLayout(PhysicalDrive& drive, DriveLayout* layout);
 // and arrays are written with fresh CRCs; the disk GUID and usable range are taken as given.
 // Entries must be whole sectors inside the disk (GPT: inside the usable range) and must not
 // overlap (ERROR_INVALID_PARAMETER). Sector 0's boot code is kept. A block device re-reads its
-// partitions afterwards.
+// partitions afterwards (one by one when some are in use; a partition still in use keeps its
+// kernel device until released, which does not fail the write).
 WinError SetDriveLayout(PhysicalDrive& drive, const DriveLayout& layout);
 // CREATE_DISK. MBR: sector 0 keeps its boot code, gets the signature, an empty table and
 // 0x55AA; GPT structures left from an earlier GPT are erased. GPT: a protective MBR (boot code
@@ -170,7 +171,9 @@ WinError CreateDisk(PhysicalDrive& drive, const CreateDiskRequest& request);
 // DELETE_DRIVE_LAYOUT: sector 0 loses its table and boot signature (boot code kept), and both
 // GPT headers are erased, so the disk reads as RAW.
 WinError DeleteDriveLayout(PhysicalDrive& drive);
-// UPDATE_PROPERTIES: a block device re-reads its partition table; nothing to do for a virtual disk.
+// UPDATE_PROPERTIES: a block device re-reads its partition table (partition by partition when
+// some are in use; ERROR_BUSY when one that left the table is still in use); nothing to do for a
+// virtual disk.
 WinError UpdateDiskProperties(PhysicalDrive& drive);
 
 // The checksum of GPT headers and entry arrays (IEEE 802.3, reflected, as zlib computes it).
