@@ -4,6 +4,7 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <vector>
 
 #include "app/gdi_compat.h"
 #include "app/resources.h"
@@ -46,7 +47,11 @@ void SkinPicture::Draw(QPainter& painter, int x, int y, int width, int height) c
 }
 
 void SkinSet::LoadAll() {
-  static const std::pair<const char*, std::initializer_list<uint32_t>> kOrder[] = {
+  struct Group {
+    const char* type;
+    std::vector<uint32_t> ids;
+  };
+  static const Group kOrder[] = {
       {"JPGTOOLBAR", {131}},
       {"JPGPANEUP", {145, 146, 225, 224}},
       {"JPGDRIVEFREE", {152, 153, 154, 151}},

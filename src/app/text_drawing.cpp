@@ -10,6 +10,11 @@
 
 namespace kelvara {
 
+void InstallKoreanFaceSubstitution() {
+  QFont::insertSubstitutions(kKoreanFace, {"NanumGothic", "Nanum Gothic"});
+  QFont::insertSubstitutions("Gulim", {"NanumGothic", "Nanum Gothic"});
+}
+
 QFont MakeKoreanFont(int points, int weight, const QString& face) {
   QFont font(face);
   font.setPixelSize(std::max(1, MulDiv(points, 96, 72)));

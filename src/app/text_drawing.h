@@ -15,6 +15,10 @@ inline constexpr const char* kKoreanFace = "굴림";
 inline constexpr const char* kDefaultMarkupTag = "<009,400,064,065,069>";
 inline constexpr int kMarkupTagLength = 21;
 
+// Makes Qt itself take Nanum Gothic for "굴림" where the font configuration has no alias for it
+// (programs call this once after creating the application object).
+void InstallKoreanFaceSubstitution();
+
 // "굴림" at -MulDiv(points, 96, 72) pixels with the given weight (400 normal, 700 bold).
 QFont MakeKoreanFont(int points, int weight, const QString& face = kKoreanFace);
 

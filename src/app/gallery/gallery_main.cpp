@@ -3,11 +3,13 @@
 #include <QDir>
 #include <cstdio>
 
+#include "app/text_drawing.h"
 #include "gallery_scenes.h"
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
+  kelvara::InstallKoreanFaceSubstitution();
   if (argc != 2) {
     std::fprintf(stderr, "usage: kelvara-gallery OUTDIR\n");
     return 2;
