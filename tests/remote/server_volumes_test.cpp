@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "remote/remote_auth.h"
+#include "remote/remote_block_drive.h"
 #include "remote/remote_server.h"
 #include "remote_test_support.h"
 #include "securevol/random_source.h"
@@ -389,6 +390,107 @@ TEST_F(ServerVolumesTest, VolumesChangedReachesAuthenticatedControlConnections) 
   auto f = s.ReceiveFrameSkippingKeepAlive();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->type, 22);
+}
+
+}  // namespace
+}  // namespace kelvara
+
+namespace kelvara {
+namespace {
+
+class DataConnectionTest : public ServerVolumesTest {
+ protected:
+  RemoteDataTarget Target(bool readOnly = false) {
+    RemoteDataTarget t;
+    t.serverAddress = 0x0100007F;
+    t.serverPort = manager_->BoundPort();
+    t.diskNumber = vol_.disk;
+    t.bytesPerSector = 512;
+    t.regionStart = vol_.RegionStart();
+    t.regionLength = vol_.DataLength();
+    t.readOnly = readOnly;
+    return t;
+  }
+};
+
+TEST_F(DataConnectionTest, DriveOverTheDataConnectionReadsAndWritesTheServersDisk) {
+  Start();
+  RawSocket control;
+  ASSERT_EQ(Login(control, "rw"), 25);
+  std::unique_ptr<RemoteBlockDrive> drive;
+  ASSERT_EQ(RemoteBlockDrive::Open(Target(), &drive), ERROR_SUCCESS);
+  EXPECT_FALSE(drive->GrantedReadOnly());
+  // 3 MiB and a bit: several block requests in flight, answered in order.
+  const uint64_t at = vol_.RegionStart() + 512;
+  auto data = Pattern(3 * kMiB + 4096, 5);
+  ASSERT_EQ(drive->WriteExact(at, data.data(), static_cast<uint32_t>(data.size())), ERROR_SUCCESS);
+  EXPECT_EQ(testing::ReadDiskBytes(Machine(), vol_.disk, at, data.size()), data);
+  std::vector<uint8_t> back(data.size());
+  ASSERT_EQ(drive->ReadExact(at, back.data(), static_cast<uint32_t>(back.size())), ERROR_SUCCESS);
+  EXPECT_EQ(back, data);
+  // The key check sector is out of reach; the connection stays usable after the refusal.
+  std::vector<uint8_t> sector(512);
+  EXPECT_EQ(drive->ReadExact(vol_.RegionStart(), sector.data(), 512), ERROR_READ_FAULT);
+  EXPECT_EQ(drive->WriteExact(vol_.RegionStart(), sector.data(), 512), ERROR_WRITE_FAULT);
+  EXPECT_EQ(drive->ReadExact(at, sector.data(), 512), ERROR_SUCCESS);
+  EXPECT_TRUE(manager_->RemoteWriterQuery(vol_.disk, vol_.RegionStart()));
+}
+
+TEST_F(DataConnectionTest, ReadOnlyGrantAndRefusalsReachTheDrive) {
+  Start("ro");
+  std::unique_ptr<RemoteBlockDrive> drive;
+  EXPECT_EQ(RemoteBlockDrive::Open(Target(), &drive), ERROR_ACCESS_DENIED) << "no control connection yet";
+  RawSocket control;
+  ASSERT_EQ(Login(control, "ro"), 26);
+  ASSERT_EQ(RemoteBlockDrive::Open(Target(), &drive), ERROR_SUCCESS);
+  EXPECT_TRUE(drive->GrantedReadOnly());
+  std::vector<uint8_t> sector(512, 1);
+  EXPECT_EQ(drive->WriteExact(vol_.RegionStart() + 512, sector.data(), 512), ERROR_WRITE_PROTECT);
+  EXPECT_EQ(drive->ReadExact(vol_.RegionStart() + 512, sector.data(), 512), ERROR_SUCCESS);
+  RemoteDataTarget bad = Target();
+  bad.regionLength += 1 << 20;
+  EXPECT_EQ(RemoteBlockDrive::Open(bad, &drive), ERROR_ACCESS_DENIED);
+  bad.bytesPerSector = 100;
+  EXPECT_EQ(RemoteBlockDrive::Open(bad, &drive), ERROR_INVALID_PARAMETER);
+  const RemoteDataTarget gone = Target();
+  manager_->StopServer();
+  EXPECT_EQ(RemoteBlockDrive::Open(gone, &drive), kErrorNotConnected);
+}
+
+TEST_F(DataConnectionTest, IdleVolumeKeepsItsConnectionWithKeepAlives) {
+  machine_ = std::make_unique<LocalRemoteMachine>();
+  RemoteServerOptions options;
+  options.firewallRule = false;
+  options.timers.waitSliceMs = 50;
+  options.timers.idleLimitMs = 600;
+  manager_ = std::make_unique<RemoteManager>(&window_, machine_.get(), options);
+  manager_->SetPort(0);
+  manager_->SetPasswords("rw", 2, "", 0);
+  ASSERT_EQ(manager_->Start(), ERROR_SUCCESS);
+  RawSocket control;
+  ASSERT_EQ(Login(control, "rw"), 25);
+  std::thread keepControl([&] {
+    for (int i = 0; i < 12; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      control.SendFrame(3);
+    }
+  });
+  RemoteDataTarget t = Target();
+  t.timers.keepAliveMs = 150;
+  std::unique_ptr<RemoteBlockDrive> drive;
+  ASSERT_EQ(RemoteBlockDrive::Open(t, &drive), ERROR_SUCCESS);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // well past the idle limit
+  std::vector<uint8_t> sector(512);
+  EXPECT_EQ(drive->ReadExact(vol_.RegionStart() + 512, sector.data(), 512), ERROR_SUCCESS);
+  keepControl.join();
+
+  RemoteDataTarget silent = Target();
+  silent.timers.keepAliveMs = 60000;
+  std::unique_ptr<RemoteBlockDrive> quiet;
+  ASSERT_EQ(RemoteBlockDrive::Open(silent, &quiet), ERROR_SUCCESS);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_NE(quiet->ReadExact(vol_.RegionStart() + 512, sector.data(), 512), ERROR_SUCCESS)
+      << "without keep-alives the server ends the idle connection";
 }
 
 }  // namespace
