@@ -200,6 +200,9 @@ int Create(Args& args) {
   if (!found) return Fail(at ? "no free region starts at " + *at + " on " + DiskText(disk)
                              : DiskText(disk) + " has no free region of 10 MiB or more",
                           ERROR_NOT_FOUND);
+  if (!IsActionOffered(selection, kActionNewVolume) && selection.disk.partitionStyle == kStyleMbr &&
+      !selection.record.logical && selection.primarySlotsInUse >= 4)
+    return Fail(GetMessageText(327), ERROR_SUCCESS);
   if (!IsActionOffered(selection, kActionNewVolume))
     return Fail("a new volume cannot be made there (not a free region of an initialised disk)", ERROR_INVALID_PARAMETER);
   DiskOpTarget region = TargetFromSelection(selection);

@@ -18,12 +18,21 @@ bool SelectDiskItem(uint32_t diskNumber, SelectWhat what, uint64_t start, Volume
   int index = -1;
   if (what != SelectWhat::kWholeDisk) {
     uint32_t count = std::min<uint32_t>(record->recordCount, kMaxPartitionRecords);
+    int firstFree = -1;
+    LabelContext context = CurrentLabelContext();
     for (uint32_t i = 0; i < count && index < 0; ++i) {
       const PartitionRecord& r = record->records[i];
-      if (what == SelectWhat::kRecordAt ? r.startingOffset == start
-                                        : IsFreeRegion(record->header.partitionStyle, r))
-        index = static_cast<int>(i);
+      if (what == SelectWhat::kRecordAt) {
+        if (r.startingOffset == start) index = static_cast<int>(i);
+        continue;
+      }
+      if (!IsFreeRegion(record->header.partitionStyle, r)) continue;
+      // Without a region that can take a volume, the first primary one (whose refusal says why).
+      if (firstFree < 0 || (record->records[firstFree].logical && !r.logical)) firstFree = static_cast<int>(i);
+      VolumeSelection candidate = MakeSelection(*record, static_cast<int>(i), context);
+      if (IsActionOffered(candidate, kActionNewVolume)) index = static_cast<int>(i);
     }
+    if (index < 0) index = firstFree;
     if (index < 0) return false;
   }
   *out = MakeSelection(*record, index, CurrentLabelContext());

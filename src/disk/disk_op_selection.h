@@ -13,7 +13,8 @@ namespace kelvara {
 enum class SelectWhat { kWholeDisk, kRecordAt, kFirstFreeRegion };
 
 // False when the disk is not listed, or there is no such record (kRecordAt: a record starting
-// at `start`; kFirstFreeRegion: the first unallocated region in start order).
+// at `start`; kFirstFreeRegion: the first unallocated region in start order that can take a new
+// volume, else the first one).
 bool SelectDiskItem(uint32_t diskNumber, SelectWhat what, uint64_t start, VolumeSelection* out);
 
 DiskOpTarget TargetFromSelection(const VolumeSelection& selection);

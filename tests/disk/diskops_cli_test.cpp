@@ -1,0 +1,144 @@
+// kelvaractl init, create, delete and eject: the disk operations end to end on virtual disks,
+// checked with the partition tools, the header inspection, fsck.fat and the disk list.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "../platform/mount_test_support.h"
+#include "diskops_support.h"
+#include "platform/fuse_block_file.h"
+#include "platform/message_catalogue.h"
+
+namespace kelvara::testing {
+namespace {
+
+class DiskOpsCliTest : public MountingTest {
+ protected:
+  // A virtual USB disk that the disk map lists (a USB hard disk, not removable media).
+  uint32_t AddUsbDisk(const std::string& size, int number) {
+    auto r = RunKelvaractl({"disk", "add", "--size", size, "--number", std::to_string(number), "--fixed"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return static_cast<uint32_t>(number);
+  }
+  std::filesystem::path Image(uint32_t disk) { return ImageOf(Machine(), disk); }
+};
+
+TEST_F(DiskOpsCliTest, InitialiseAndRefusals) {
+  if (!HavePartitionTools()) GTEST_SKIP() << "sfdisk, sgdisk and fdisk are needed";
+  uint32_t disk = AddUsbDisk("64M", 2);
+  WriteImage(Image(disk), 0, std::vector<uint8_t>(4096, 0x61));
+  EXPECT_EQ(RunKelvaractl({"init", "2"}).exitCode, 2);
+  EXPECT_EQ(RunKelvaractl({"init", "2", "--mbr", "--gpt"}).exitCode, 2);
+  // No terminal and no --yes: nothing happens.
+  auto asked = RunKelvaractl({"init", "2", "--mbr"});
+  EXPECT_EQ(asked.exitCode, 1);
+  EXPECT_EQ(ReadImage(Image(disk), 0, 4096), std::vector<uint8_t>(4096, 0x61));
+
+  auto mbr = RunKelvaractl({"init", "2", "--mbr", "--yes"});
+  ASSERT_EQ(mbr.exitCode, 0) << mbr.err;
+  EXPECT_EQ(CheckTable(Image(disk), 512, "dos"), "");
+  auto gpt = RunKelvaractl({"init", "2", "--gpt", "--yes"});
+  ASSERT_EQ(gpt.exitCode, 0) << gpt.err;
+  EXPECT_EQ(CheckTable(Image(disk), 512, "gpt"), "");
+
+  auto small = RunKelvaractl({"create", "2", "--size", "7", "--simple"});
+  EXPECT_EQ(small.exitCode, 1);
+  EXPECT_NE(small.err.find(GetMessageText(325)), std::string::npos) << small.err;
+  auto large = RunKelvaractl({"create", "2", "--size", "63", "--simple"});
+  EXPECT_EQ(large.exitCode, 1);
+  EXPECT_NE(large.err.find("62M"), std::string::npos) << large.err;
+  auto weak = RunKelvaractl({"create", "2", "--size", "20", "--secure", "--password-stdin"}, "abcdefgh\n");
+  EXPECT_EQ(weak.exitCode, 1);
+  EXPECT_NE(weak.err.find(GetMessageText(385)), std::string::npos) << weak.err;
+  EXPECT_EQ(RunKelvaractl({"delete", "2:1M", "--yes"}).exitCode, 1);
+  EXPECT_TRUE(LayoutOf(disk).entries.empty());
+}
+
+TEST_F(DiskOpsCliTest, ThreePrimariesAndAnExtendedPartitionLeaveNoSlot) {
+  if (!HavePartitionTools()) GTEST_SKIP() << "sfdisk, sgdisk and fdisk are needed";
+  uint32_t disk = AddUsbDisk("128M", 3);
+  auto made = RunProcess({"sfdisk", "--no-reread", "--no-tell-kernel", Image(disk).string()},
+                         "label: dos\nstart=1M, size=10M, type=7\nstart=11M, size=10M, type=7\n"
+                         "start=21M, size=10M, type=7\nstart=31M, size=40M, type=5\nstart=32M, size=10M, type=7\n");
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  auto before = ReadImage(Image(disk), 0, 128ull << 20);
+  auto r = RunKelvaractl({"create", "3", "--size", "20", "--simple", "--yes"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find(GetMessageText(327)), std::string::npos) << r.err;
+  EXPECT_TRUE(ReadImage(Image(disk), 0, 128ull << 20) == before);
+}
+
+class DiskOpsCliStyleTest : public DiskOpsCliTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DiskOpsCliStyleTest, SecureVolumeFromInitToEject) {
+  std::string why;
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting file systems needs root";
+  if (!FuseAvailable(&why)) GTEST_SKIP() << "FUSE is not usable here: " << why;
+  if (!HavePartitionTools() || !HaveTool("fsck.fat")) GTEST_SKIP() << "partition tools and fsck.fat are needed";
+  auto package = RootPath() / "package";
+  std::filesystem::create_directories(package);
+  for (const char* f : {"src/driver/NorvaultNI.sys", "src/driver/Norvault.sys", "src/driverctl/library/NorvaultNI.dll",
+                        "src/driverctl/library/Norvault.dll"}) {
+    if (!std::filesystem::exists(BuildPath(f))) GTEST_SKIP() << f << " is not built";
+    std::filesystem::copy_file(BuildPath(f), package / std::filesystem::path(f).filename());
+  }
+  ASSERT_EQ(RunKelvaractl({"driver", "start", "--from", package.string()}).exitCode, 0);
+  struct StopDriver {
+    ~StopDriver() { RunKelvaractl({"driver", "stop"}); }
+  } stop;
+
+  {
+    const char* style = GetParam();
+    uint32_t disk = AddUsbDisk("64M", std::string(style) == "--mbr" ? 4 : 5);
+    const std::string n = std::to_string(disk);
+    ASSERT_EQ(RunKelvaractl({"init", n, style, "--yes"}).exitCode, 0);
+    auto create = RunKelvaractl({"create", n, "--size", "40", "--secure", "--cipher", "blowfish", "--alias", "금고",
+                                 "--password-stdin", "--yes"},
+                                "pass123\n");
+    ASSERT_EQ(create.exitCode, 0) << create.err;
+    EXPECT_EQ(CheckTable(Image(disk), 512, std::string(style) == "--mbr" ? "dos" : "gpt"), "");
+    DriveLayout layout = LayoutOf(disk);
+    ASSERT_EQ(layout.entries.empty(), false);
+    if (layout.style == kStyleMbr) EXPECT_EQ(layout.entries[0].mbr.partitionType, 0x12);
+    else EXPECT_EQ(layout.entries[0].gpt.attributes, 0xC000000000000001ull);
+    const std::string ref = n + ":1M";
+    auto inspect = RunKelvaractl({"volume", "inspect", ref, "--password-stdin"}, "pass123\n");
+    ASSERT_EQ(inspect.exitCode, 0) << inspect.err;
+    EXPECT_NE(inspect.out.find("BLOWFISH"), std::string::npos) << inspect.out;
+    EXPECT_NE(inspect.out.find("금고"), std::string::npos) << inspect.out;
+    EXPECT_NE(inspect.out.find("accepted"), std::string::npos) << inspect.out;
+
+    // The file system the new-volume worker put on it carries the label and takes files.
+    auto mount = RunKelvaractl({"mount", ref, "--letter", "F", "--password-stdin"}, "pass123\n");
+    ASSERT_EQ(mount.exitCode, 0) << mount.err;
+    { std::ofstream(Machine().DriveMountPoint('F') / "NOTE.TXT") << "note"; }
+    EXPECT_EQ(RunKelvaractl({"delete", ref, "--yes"}).exitCode, 1) << "a logged-in volume is not deleted";
+    ASSERT_EQ(RunKelvaractl({"dismount", "F:"}).exitCode, 0);
+    auto exported = RootPath() / "export.img";
+    auto exp = RunKelvaractl({"volume", "export", ref, "--to", exported.string(), "--password-stdin", "--yes"},
+                             "pass123\n");
+    ASSERT_EQ(exp.exitCode, 0) << exp.err;
+    auto fsck = RunProcess({SbinTool("fsck.fat"), "-n", exported.string()});
+    EXPECT_EQ(fsck.exitCode, 0) << fsck.out << fsck.err;
+    auto label = RunProcess({SbinTool("fatlabel"), exported.string()});
+    EXPECT_NE(label.out.find("KELVARA-VOL"), std::string::npos) << label.out << label.err;
+
+    auto del = RunKelvaractl({"delete", ref, "--yes"});
+    ASSERT_EQ(del.exitCode, 0) << del.err;
+    for (const auto& e : LayoutOf(disk).entries) EXPECT_EQ(e.partitionNumber, 0u);
+    auto still = RunKelvaractl({"volume", "inspect", ref, "--password-stdin"}, "pass123\n");
+    EXPECT_NE(still.out.find("accepted"), std::string::npos) << "the header stays after the deletion: " << still.err;
+
+    auto eject = RunKelvaractl({"eject", n});
+    ASSERT_EQ(eject.exitCode, 0) << eject.err;
+    EXPECT_EQ(RunKelvaractl({"disk", "list"}).out.find("\n" + n + " "), std::string::npos) << "still listed";
+    ASSERT_EQ(RunKelvaractl({"disk", "attach", n}).exitCode, 0);
+    EXPECT_NE(RunKelvaractl({"disk", "list"}).out.find("\n" + n + " "), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Styles, DiskOpsCliStyleTest, ::testing::Values("--mbr", "--gpt"),
+                         [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param + 2); });
+
+}  // namespace
+}  // namespace kelvara::testing
