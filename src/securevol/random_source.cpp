@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "platform/trusted_time.h"
+#include "securevol/aria.h"
 #include "securevol/crypto_primitives.h"
 #include "securevol/secure_memory.h"
 
@@ -126,6 +127,32 @@ size_t GatherRandomBytes(uint8_t* out, size_t n, bool hex) {
   static const char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < n; ++i) out[i] = hex ? static_cast<uint8_t>(kHex[output[i] & 0x0F]) : output[i];
   return n;
+}
+
+void FillRandomBytes(uint8_t* out, size_t n) {
+  if (!out || n == 0) return;
+  if (n <= kRandomOutputSize) {
+    GatherRandomBytes(out, n, false);
+    return;
+  }
+  SecureBuffer state(sizeof(AriaRoundKeys) + 48 + 16 * 16);
+  if (state.Empty()) return;
+  auto* keys = state.As<AriaRoundKeys>();
+  uint8_t* seed = state.Data() + sizeof(AriaRoundKeys);
+  uint8_t* blocks = seed + 48;
+  GatherRandomBytes(seed, 48, false);
+  AriaSetEncryptKey(seed, 256, keys);
+  uint64_t counter = 0;
+  for (size_t done = 0; done < n;) {
+    for (int i = 0; i < 16; ++i, ++counter) {
+      memcpy(blocks + 16 * i, seed + 32, 16);
+      for (int b = 0; b < 8; ++b) blocks[16 * i + 8 + b] ^= static_cast<uint8_t>(counter >> (8 * b));
+    }
+    AriaCryptBlocks(*keys, blocks, 16);
+    size_t chunk = n - done < 256 ? n - done : 256;
+    memcpy(out + done, blocks, chunk);
+    done += chunk;
+  }
 }
 
 uint32_t MakeRandomU32() {

@@ -17,6 +17,9 @@ inline constexpr size_t kVolumeIdLength = 32;
 // Fills n (0..512) bytes and returns n; a null buffer or n above 512 returns 0 and writes
 // nothing. With hex set, each byte becomes the lower-case hex digit of its low four bits.
 size_t GatherRandomBytes(uint8_t* out, size_t n, bool hex);
+// Any number of random bytes for filler (not key material): up to 512 straight from the
+// gatherer, more from ARIA-256 in counter mode keyed by one gatherer call.
+void FillRandomBytes(uint8_t* out, size_t n);
 // Four bytes read little-endian.
 uint32_t MakeRandomU32();
 // Five hex strings of 8, 4, 4, 4 and 12 characters, each from its own call, as "{…-…-…-…-…}".

@@ -83,18 +83,17 @@ int OpenHeader(const SecureVolumeLocation& where, uint32_t access, OpenedHeader*
   if (!ReadHeaderSector(*out->disk, *out->codec, SectorOffset(where.partitionStartByte, kSectorHeader, out->sectorSize),
                         out->sector.Data(), out->sectorSize, error))
     return 0;
-  memcpy(&out->header, out->sector.Data(), sizeof out->header);
-  if (!HasSignature(out->header, &out->earlier) || out->header.magic != kHeaderMagic ||
-      !GeometryIsSound(out->header, where, g)) {
-    SetError(error, ERROR_INVALID_DATA);
+  if (WinError err = DecodeSecureHeader(out->sector.Data(), out->sectorSize, where, g, nullptr)) {
+    SetError(error, err);
     return 0;
   }
+  memcpy(&out->header, out->sector.Data(), sizeof out->header);
+  HasSignature(out->header, &out->earlier);
   return 1;
 }
 
-void FillInfo(const OpenedHeader& h, SecureHeaderInfo* info) {
-  const SecureHeaderDisk& d = h.header;
-  info->earlierSignature = h.earlier;
+void FillInfo(const SecureHeaderDisk& d, bool earlier, SecureHeaderInfo* info) {
+  info->earlierSignature = earlier;
   info->magic = d.magic;
   info->diskSizeBytes = d.diskSizeBytes;
   info->bytesPerSector = d.bytesPerSector;
@@ -116,11 +115,7 @@ void ReadAlias(OpenedHeader& h, const SecureVolumeLocation& where, SecureHeaderI
   if (!ReadHeaderSector(*h.disk, *h.codec, SectorOffset(where.partitionStartByte, kSectorAlias, h.sectorSize),
                         h.sector.Data(), h.sectorSize, &ignored))
     return;
-  if (memcmp(h.sector.Data(), kHeaderMarker, kHeaderMarkerLength) != 0) return;
-  const char* text = reinterpret_cast<const char*>(h.sector.Data() + kHeaderMarkerLength);
-  size_t n = strnlen(text, kMaxAliasBytes);
-  memcpy(info->alias, text, n);
-  info->hasAlias = true;
+  info->hasAlias = DecodeAliasBlock(h.sector.Data(), h.sectorSize, info->alias);
 }
 
 int ReadHeader(const SecureVolumeLocation& where, char* password, SecureHeaderInfo* info, uint8_t* driverKeyBlock,
@@ -131,7 +126,7 @@ int ReadHeader(const SecureVolumeLocation& where, char* password, SecureHeaderIn
     return 0;
   }
   if (info) {
-    FillInfo(h, info);
+    FillInfo(h.header, h.earlier, info);
     ReadAlias(h, where, info);
   }
   if (password && *password) {
@@ -151,6 +146,26 @@ int ReadHeader(const SecureVolumeLocation& where, char* password, SecureHeaderIn
 }
 
 }  // namespace
+
+WinError DecodeSecureHeader(const uint8_t* plain, size_t length, const SecureVolumeLocation& where,
+                            const DiskGeometry& disk, SecureHeaderInfo* info) {
+  if (!plain || length < sizeof(SecureHeaderDisk)) return ERROR_INVALID_DATA;
+  SecureHeaderDisk h;
+  memcpy(&h, plain, sizeof h);
+  bool earlier = false;
+  if (!HasSignature(h, &earlier) || h.magic != kHeaderMagic || !GeometryIsSound(h, where, disk)) return ERROR_INVALID_DATA;
+  if (info) FillInfo(h, earlier, info);
+  return ERROR_SUCCESS;
+}
+
+bool DecodeAliasBlock(const uint8_t* plain, size_t length, char alias[257]) {
+  memset(alias, 0, 257);
+  if (!plain || length < kHeaderMarkerLength + kMaxAliasBytes) return false;
+  if (memcmp(plain, kHeaderMarker, kHeaderMarkerLength) != 0) return false;
+  const char* text = reinterpret_cast<const char*>(plain + kHeaderMarkerLength);
+  memcpy(alias, text, strnlen(text, kMaxAliasBytes));
+  return true;
+}
 
 std::string PhysicalDrivePath(uint32_t diskNumber) {
   char path[64];
@@ -324,8 +339,7 @@ int CreateSecureHeader(uint32_t diskNumber, PhysicalDrive* disk, uint64_t diskSi
 
   // 9. Sector 2 holds random bytes: the master key is never stored in recoverable form.
   buffer.Wipe();
-  for (uint32_t done = 0; done < s; done += kRandomOutputSize)
-    GatherRandomBytes(b + done, s - done < kRandomOutputSize ? s - done : kRandomOutputSize, false);
+  FillRandomBytes(b, s);
   WriteHeaderSector(*disk, *codec, at(kSectorKeyCopy), s, b, s, &ignored, true);
 
   // 10. The alias.

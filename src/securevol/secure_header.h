@@ -62,6 +62,15 @@ struct SecureHeaderInfo {
   char alias[257] = {};  // ANSI text, zero-terminated
 };
 
+// Checks a decrypted sector 1 — signature (either form), magic, and the geometry CreateSecureHeader
+// writes (its own partition start, the data area 1 MiB in and inside the partition and the disk,
+// the disk's sector size) — and decodes it. ERROR_INVALID_DATA for anything else.
+WinError DecodeSecureHeader(const uint8_t* plain, size_t length, const SecureVolumeLocation& where,
+                            const DiskGeometry& disk, SecureHeaderInfo* info);
+// A decrypted sector 4: true and the text (up to its first zero, at most 256 bytes) when it
+// starts with the header marker.
+bool DecodeAliasBlock(const uint8_t* plain, size_t length, char alias[257]);
+
 int WriteHeaderSector(PhysicalDrive& disk, const HeaderCodec& codec, uint64_t byteOffset, uint32_t mirrorUnit,
                       uint8_t* buffer, uint32_t length, WinError* error, bool encrypt);
 int ReadHeaderSector(PhysicalDrive& disk, const HeaderCodec& codec, uint64_t byteOffset, uint8_t* buffer,

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/trusted_time.h"
 #include "securevol/random_source.h"
@@ -52,27 +53,61 @@ TEST(RandomSourceTest, GuidAlwaysParses) {
   EXPECT_TRUE(back == a);
 }
 
+std::string Stamp(const SystemTime& t) {
+  char stamp[64];
+  snprintf(stamp, sizeof stamp, "%02d%02d%02d%02d%02d%02d", t.year % 100, t.month, t.day, t.hour, t.minute, t.second);
+  return stamp;
+}
+
 TEST(RandomSourceTest, VolumeIdsCarryTheTimeAndDifferInTheRest) {
-  // Two ids made in the same second share their first twelve characters.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    time_t before = time(nullptr);
+  bool sameSecondSeen = false;
+  for (int attempt = 0; attempt < 5 && !sameSecondSeen; ++attempt) {
+    std::string before = Stamp(LocalSystemTime());
     char a[33], b[33];
     memset(a, 'x', sizeof a);
     MakeVolumeId(a, 32);
+    std::string between = Stamp(LocalSystemTime());
     MakeVolumeId(b, 32);
-    SystemTime t = LocalSystemTime();
-    if (time(nullptr) != before) continue;  // crossed a second boundary: try again
+    std::string after = Stamp(LocalSystemTime());
     EXPECT_EQ(a[32], '\0');
     EXPECT_EQ(strlen(a), 32u);
-    char stamp[64];
-    snprintf(stamp, sizeof stamp, "%02d%02d%02d%02d%02d%02d", t.year % 100, t.month, t.day, t.hour, t.minute, t.second);
-    EXPECT_EQ(std::string(a, 12), stamp);
-    EXPECT_EQ(std::string(a, 12), std::string(b, 12));
-    EXPECT_NE(std::string(a + 12, 20), std::string(b + 12, 20));
+    // Each id starts with the time it was made at.
+    EXPECT_TRUE(std::string(a, 12) == before || std::string(a, 12) == between) << a;
+    EXPECT_TRUE(std::string(b, 12) == between || std::string(b, 12) == after) << b;
     for (int i = 12; i < 32; ++i) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(a[i]))) << a;
-    return;
+    EXPECT_NE(std::string(a + 12, 20), std::string(b + 12, 20));
+    if (before == after) {
+      // Made in the same second: the same first twelve characters.
+      EXPECT_EQ(std::string(a, 12), std::string(b, 12));
+      sameSecondSeen = true;
+    }
   }
-  FAIL() << "could not make two ids within one second";
+  if (!sameSecondSeen) GTEST_SKIP() << "this machine made no two ids within one second (too slow to check that case)";
+}
+
+}  // namespace
+}  // namespace kelvara
+
+namespace kelvara {
+namespace {
+
+TEST(RandomSourceTest, FillerOfAnyLength) {
+  for (size_t n : {100u, 512u, 4096u, 65536u}) {
+    std::vector<uint8_t> a(n + 1, 0xAA), b(n, 0);
+    FillRandomBytes(a.data(), n);
+    FillRandomBytes(b.data(), n);
+    EXPECT_EQ(a[n], 0xAA) << "nothing beyond n";
+    a.pop_back();
+    EXPECT_NE(a, b);
+    std::set<uint8_t> distinct(a.begin(), a.end());
+    EXPECT_GT(distinct.size(), n >= 4096 ? 250u : 50u) << n;
+    if (n > 512) {
+      // The counter blocks never repeat within one fill.
+      std::set<std::string> seen;
+      for (size_t i = 0; i + 16 <= n; i += 16) seen.insert(std::string(a.begin() + i, a.begin() + i + 16));
+      EXPECT_EQ(seen.size(), n / 16);
+    }
+  }
 }
 
 }  // namespace

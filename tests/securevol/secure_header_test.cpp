@@ -21,7 +21,19 @@ using testing::TestVolume;
 
 constexpr uint64_t kMiB = 1ull << 20;
 
-class SecureHeaderTest : public SecureVolumeTest {};
+// A copy of a (packed, possibly unaligned) on-disk field, for comparisons.
+template <typename T>
+T V(T value) {
+  return value;
+}
+
+class SecureHeaderTest : public SecureVolumeTest {
+ protected:
+  // Write failures anywhere in CreateSecureHeader: a single failing write, or a disk that stops
+  // taking writes from some point on (fromThereOn). A creation that reports failure never
+  // leaves a header that reads as valid.
+  void CheckFailedWrites(bool fromThereOn);
+};
 
 TEST_F(SecureHeaderTest, SectorsHoldWhatTheMapSays) {
   for (uint32_t sectorSize : {512u, 4096u}) {
@@ -44,16 +56,16 @@ TEST_F(SecureHeaderTest, SectorsHoldWhatTheMapSays) {
     SecureHeaderDisk h;
     memcpy(&h, header.data(), sizeof h);
     EXPECT_EQ(std::string(h.signature, 32), "NORV INC. SOLUTION KELVARA VOLNI");
-    EXPECT_EQ(h.magic, 0x780BACFDu);
-    EXPECT_EQ(h.diskSizeBytes, 64 * kMiB);
-    EXPECT_EQ(h.bytesPerSector, sectorSize);
-    EXPECT_EQ(h.partitionStartByte, 2 * kMiB);
-    EXPECT_EQ(h.headerAreaBytes, kMiB);
-    EXPECT_EQ(h.dataStartByte, 3 * kMiB);
-    EXPECT_EQ(h.dataLengthBytes, 39 * kMiB);
+    EXPECT_EQ(V(h.magic), 0x780BACFDu);
+    EXPECT_EQ(V(h.diskSizeBytes), 64 * kMiB);
+    EXPECT_EQ(V(h.bytesPerSector), sectorSize);
+    EXPECT_EQ(V(h.partitionStartByte), 2 * kMiB);
+    EXPECT_EQ(V(h.headerAreaBytes), kMiB);
+    EXPECT_EQ(V(h.dataStartByte), 3 * kMiB);
+    EXPECT_EQ(V(h.dataLengthBytes), 39 * kMiB);
     EXPECT_EQ(std::string(h.volumeId, 32), std::string(id));
-    EXPECT_EQ(h.cipherId, 1);
-    EXPECT_EQ(h.encryptionRatio, 0);
+    EXPECT_EQ(V(h.cipherId), 1);
+    EXPECT_EQ(V(h.encryptionRatio), 0);
     double created;
     memcpy(&created, &h.creationTime, 8);
     EXPECT_NEAR(created, before, 2.0 / 86400);
@@ -67,24 +79,24 @@ TEST_F(SecureHeaderTest, SectorsHoldWhatTheMapSays) {
     auto keyBlock = CodecWithLibcrypto(RawSector(v, 3), false);
     KeyBlockDisk kb;
     memcpy(&kb, keyBlock.data(), sizeof kb);
-    EXPECT_EQ(kb.driver.magic, 2014031201u);
-    EXPECT_EQ(kb.driver.wrappedKeyLength, 32u);
-    EXPECT_EQ(kb.driver.saltLength, 32u);
-    EXPECT_EQ(kb.driver.passwordBlockLength, 0u);
+    EXPECT_EQ(V(kb.driver.magic), 2014031201u);
+    EXPECT_EQ(V(kb.driver.wrappedKeyLength), 32u);
+    EXPECT_EQ(V(kb.driver.saltLength), 32u);
+    EXPECT_EQ(V(kb.driver.passwordBlockLength), 0u);
     EXPECT_EQ(std::vector<uint8_t>(kb.driver.passwordBlock, kb.driver.passwordBlock + 16), std::vector<uint8_t>(16, 0));
-    EXPECT_EQ(kb.driver.iterations, 255u);
-    EXPECT_EQ(kb.driver.wrapMode, 0);
-    EXPECT_EQ(kb.driver.chaining, 1);
-    EXPECT_EQ(kb.driver.cipherId, 0xFF);
-    EXPECT_EQ(kb.driver.encryptionRatio, 0xFF);
+    EXPECT_EQ(V(kb.driver.iterations), 255u);
+    EXPECT_EQ(V(kb.driver.wrapMode), 0);
+    EXPECT_EQ(V(kb.driver.chaining), 1);
+    EXPECT_EQ(V(kb.driver.cipherId), 0xFF);
+    EXPECT_EQ(V(kb.driver.encryptionRatio), 0xFF);
     EXPECT_EQ(memcmp(kb.driver.salt, reinterpret_cast<DriverKeyBlock*>(dkb)->salt, 32), 0);
     for (size_t i = sizeof kb; i < keyBlock.size(); ++i) ASSERT_EQ(keyBlock[i], 0) << i;
 
     // The driver key block handed out at creation is complete.
     auto* d = reinterpret_cast<DriverKeyBlock*>(dkb);
-    EXPECT_EQ(d->iterations, 1004u);
-    EXPECT_EQ(d->passwordBlockLength, 16u);
-    EXPECT_EQ(d->cipherId, 1);
+    EXPECT_EQ(V(d->iterations), 1004u);
+    EXPECT_EQ(V(d->passwordBlockLength), 16u);
+    EXPECT_EQ(V(d->cipherId), 1);
     // Sector 2 holds nothing of the master key: neither the marker nor the key, in any form.
     uint8_t masterKey[32];
     ASSERT_EQ(UnwrapDriverKeyBlock(dkb, masterKey), DriverKeyResult::kOk);
@@ -121,7 +133,7 @@ TEST_F(SecureHeaderTest, ReadWithAndWithoutPassword) {
   auto* d = reinterpret_cast<DriverKeyBlock*>(dkb);
   auto* c = reinterpret_cast<DriverKeyBlock*>(created);
   EXPECT_EQ(memcmp(d->passwordBlock, c->passwordBlock, 16), 0);
-  EXPECT_EQ(d->passwordBlockLength, 16u);
+  EXPECT_EQ(V(d->passwordBlockLength), 16u);
   EXPECT_EQ(memcmp(d->wrappedKey, c->wrappedKey, 32), 0);
 
   WinError err = 0;
@@ -380,10 +392,10 @@ TEST(HeaderSectorTest, MirrorsUpTo32KiB) {
   }
 }
 
-// Write failures anywhere in CreateSecureHeader: a single failing write, and a disk that stops
-// taking writes from some point on. A creation that reports failure never leaves a header that
-// reads as valid.
-TEST_F(SecureHeaderTest, FailedWritesNeverLeaveAValidHeader) {
+TEST_F(SecureHeaderTest, OneFailedWriteNeverLeavesAValidHeader) { CheckFailedWrites(false); }
+TEST_F(SecureHeaderTest, DiskThatStopsWritingNeverLeavesAValidHeader) { CheckFailedWrites(true); }
+
+void SecureHeaderTest::CheckFailedWrites(bool onlyModel) {
   TestVolume v = NewDisk(16 * kMiB, 512, kMiB, 6 * kMiB);
   // Count the writes of a creation through the handle.
   int total = 0;
@@ -402,7 +414,8 @@ TEST_F(SecureHeaderTest, FailedWritesNeverLeaveAValidHeader) {
   // Each attempt starts from a valid old volume at the same place, as when a volume is made again.
   ASSERT_EQ(Create(v, "", "old"), 1);
   const auto before = RawBytes(v, v.start, v.length);
-  for (bool fromThereOn : {false, true}) {
+  {
+    const bool fromThereOn = onlyModel;
     for (int n = 0; n < total; ++n) {
       SCOPED_TRACE(std::string(fromThereOn ? "every write from " : "only write ") + std::to_string(n));
       WriteRaw(v, v.start, before);
@@ -440,7 +453,7 @@ TEST_F(SecureHeaderTest, FormatterFailureDestroysTheHeader) {
       EXPECT_STREQ(path, ("\\\\.\\PHYSICALDRIVE" + std::to_string(v.disk)).c_str());
       EXPECT_EQ((uint64_t(offHi) << 32 | offLo), v.start + kMiB - 512);
       EXPECT_EQ((uint64_t(lenHi) << 32 | lenLo), v.length - kMiB);
-      EXPECT_EQ(reinterpret_cast<const DriverKeyBlock*>(block)->magic, kKeyBlockMagic);
+      EXPECT_EQ(V(reinterpret_cast<const DriverKeyBlock*>(block)->magic), kKeyBlockMagic);
       EXPECT_EQ(cipher, 3u);
       EXPECT_EQ(sectorSize, 512u);
       return result;
