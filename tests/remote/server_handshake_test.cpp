@@ -6,6 +6,7 @@
 
 #include "platform/net_interfaces.h"
 #include "platform/protected_data.h"
+#include "platform/registry_hive.h"
 #include "platform/registry_store.h"
 #include "remote/remote_auth.h"
 #include "remote/remote_server.h"
@@ -451,6 +452,55 @@ TEST_F(ServerSettingsTest, UndecryptablePasswordMeansNoServer) {
   EXPECT_FALSE(manager.LoadSettings());
   EXPECT_FALSE(manager.HasReadWritePassword());
   EXPECT_EQ(manager.Start(), kErrorNoServerPassword);
+}
+
+}  // namespace
+}  // namespace kelvara
+
+namespace kelvara {
+namespace {
+
+class FirewallRuleTest : public testing::MachineRootTest {};
+
+TEST_F(FirewallRuleTest, StartingTheServerRecordsTheRuleThroughNetsh) {
+  const auto netsh = testing::BuildPath("src/remote/netsh/netsh");
+  if (!std::filesystem::exists(netsh)) GTEST_SKIP() << "the netsh stand-in is not built: " << netsh;
+  ASSERT_TRUE(Machine().EnsureLayout());
+  std::filesystem::copy_file(netsh, Machine().SystemDir() / "netsh");
+  constexpr const char* kRules =
+      "SYSTEM\\CurrentControlSet\\Services\\SharedAccess\\Parameters\\FirewallPolicy\\FirewallRules";
+  std::shared_ptr<RegistryHive> hive;
+  ASSERT_EQ(RegistryHive::OpenMachine(&hive), ERROR_SUCCESS);
+  // A stale rule for the same program is replaced.
+  ASSERT_EQ(hive->CreateKey(RegRoot::LocalMachine, kRules), ERROR_SUCCESS);
+  const std::string stale = "v2.10|Action=Block|Active=TRUE|Dir=In|App=/opt/Kelvara.exe|Name=Kelvara.Remote|";
+  ASSERT_EQ(hive->SetValue(RegRoot::LocalMachine, kRules, "Kelvara.Remote", REG_SZ, stale.c_str(), stale.size() + 1),
+            ERROR_SUCCESS);
+
+  RemoteNoticeQueue window;
+  LocalRemoteMachine machine;
+  RemoteServerOptions options;
+  options.programPath = "/opt/Kelvara.exe";
+  RemoteManager manager(&window, &machine, options);
+  manager.SetPort(0);
+  manager.SetPasswords("pw", 2, "", 0);
+  ASSERT_EQ(manager.Start(), ERROR_SUCCESS) << "the server does not wait for netsh";
+  std::string rule;
+  for (int i = 0; i < 100; ++i) {
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    if (!hive->QueryValue(RegRoot::LocalMachine, kRules, "Kelvara.Remote", &type, &data) && !data.empty())
+      rule = reinterpret_cast<const char*>(data.data());
+    if (rule.find("Allow") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  EXPECT_EQ(rule, "v2.10|Action=Allow|Active=TRUE|Dir=In|App=/opt/Kelvara.exe|Name=Kelvara.Remote|");
+
+  // The stand-in refuses what it does not know, as netsh does.
+  auto bad = testing::RunProcess({netsh.string(), "advfirewall", "firewall", "add", "rule", "name=x", "action=maybe"});
+  EXPECT_EQ(bad.exitCode, 1);
+  auto none = testing::RunProcess({netsh.string(), "advfirewall", "firewall", "delete", "rule", "name=absent"});
+  EXPECT_EQ(none.exitCode, 1);
 }
 
 }  // namespace
