@@ -57,8 +57,8 @@ int32_t UnwrapDriverKey(const uint8_t* block, uint8_t masterKey[kKeyLength]) {
     std::memcpy(masterKey, block + kDkbWrappedKey, kKeyLength);
     return kResultOk;
   }
-  uint32_t saltLength = block[kDkbSaltLength];
-  uint32_t passwordLength = block[kDkbPasswordLength];
+  uint32_t saltLength = ReadU32(block + kDkbSaltLength);
+  uint32_t passwordLength = ReadU32(block + kDkbPasswordLength);
   if (iterations == 0 || saltLength > 32 || passwordLength > 16) return kResultBadKeyBlock;
   uint8_t derived[32];
   int32_t result = kResultBadKeyBlock;

@@ -194,6 +194,31 @@ TEST_F(DriverMountTest, Cipher2GoesToTheOldBuild) {
   ASSERT_EQ(binding_.DismountDrive('K'), 0);
 }
 
+TEST_F(DriverMountTest, TheCounterCountsIdleSecondsAndASharedDiskStillMounts) {
+  uint32_t disk = MakeVolume(4);
+  binding_.StartServices();
+  // Another opener of the disk makes the exclusive first attempt fail; the retry mounts.
+  std::unique_ptr<PhysicalDrive> other;
+  ASSERT_EQ(PhysicalDrive::Open(disk, kDriveRead, &other), ERROR_SUCCESS);
+  ASSERT_EQ(Mount(disk, 'H'), 0);
+  other.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+  int32_t idle = binding_.QueryDriveCounter('H');
+  EXPECT_GE(idle, 2);
+  EXPECT_LT(idle, 10);
+  {
+    // Writing through the volume resets it.
+    int fd = ::open(At('H', "BUSY.TXT").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "x", 1), 1);
+    ASSERT_EQ(::fsync(fd), 0);
+    ::close(fd);
+  }
+  EXPECT_LE(binding_.QueryDriveCounter('H'), 1);
+  EXPECT_EQ(binding_.QueryDriveCounter('Q'), kCounterRequestFailed);  // neither build holds Q
+  ASSERT_EQ(binding_.DismountDrive('H'), 0);
+}
+
 // Mount points and loop devices that still refer to this test's machine root.
 std::vector<std::string> LeftoversUnder(const std::filesystem::path& root) {
   std::vector<std::string> found;
