@@ -240,7 +240,10 @@ WinError FuseBlockFile::Mount(const std::filesystem::path& folder, std::unique_p
   std::unique_ptr<FuseBlockFile> file(new FuseBlockFile);
   file->folder_ = canonical;
   file->backend_ = std::move(backend);
-  std::string options = "fsname=kelvara-blockfile,subtype=kelvara,allow_other";
+  // Root's block files are read by file system drivers of other users too (allow_other needs
+  // root or user_allow_other, so a user's own stay private to that user).
+  std::string options = "fsname=kelvara-blockfile,subtype=kelvara";
+  if (geteuid() == 0) options += ",allow_other";
   const char* argv[] = {"kelvara-blockfile", "-o", options.c_str()};
   struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   file->fuse_ = fuse_new(&args, Operations(), sizeof(struct fuse_operations), file->backend_.get());
@@ -259,8 +262,15 @@ WinError FuseBlockFile::Mount(const std::filesystem::path& folder, std::unique_p
 WinError FuseBlockFile::Serve() {
   if (!fuse_) return ERROR_INVALID_HANDLE;
   int rc = fuse_loop(fuse_);
+  // Stopped on purpose counts as a normal end: libfuse answers the number of the termination
+  // signal that stopped the loop.
+  bool stopped = rc > 0 || rc == -EINTR;
   FinishSession();
-  return rc == 0 ? ERROR_SUCCESS : ERROR_GEN_FAILURE;
+  return rc == 0 || stopped ? ERROR_SUCCESS : ERROR_GEN_FAILURE;
+}
+
+void FuseBlockFile::StopOnTerminationSignals() {
+  if (fuse_ && !signalHandlers_) signalHandlers_ = fuse_set_signal_handlers(fuse_get_session(fuse_)) == 0;
 }
 
 void FuseBlockFile::ServeInBackground() {
@@ -272,6 +282,8 @@ void FuseBlockFile::FinishSession() {
   if (!fuse_) return;
   // The loop also ends when a signal stopped it; the mount is then still there.
   if (mounted_ && IsMountPoint(folder_)) fuse_unmount(fuse_);
+  if (signalHandlers_) fuse_remove_signal_handlers(fuse_get_session(fuse_));
+  signalHandlers_ = false;
   mounted_ = false;
   fuse_destroy(fuse_);
   fuse_ = nullptr;

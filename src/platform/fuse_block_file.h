@@ -76,6 +76,8 @@ class FuseBlockFile {
 
   // Serves requests on the calling thread until the mount goes away (someone unmounts it).
   WinError Serve();
+  // SIGTERM, SIGINT and SIGHUP end Serve (the mount is then taken down); for a serving process.
+  void StopOnTerminationSignals();
   // Serves on a thread of its own.
   void ServeInBackground();
   // Unmounts and stops serving; ERROR_BUSY while the file is open (the mount then stays).
@@ -89,6 +91,7 @@ class FuseBlockFile {
   std::unique_ptr<SectorBackend> backend_;
   struct fuse* fuse_ = nullptr;
   bool mounted_ = false;
+  bool signalHandlers_ = false;
   std::thread thread_;
 };
 

@@ -262,9 +262,13 @@ std::filesystem::path BlockFileFolder(const MachineRoot& root, char letter) {
 }
 
 bool IsMountPoint(const std::filesystem::path& folder) {
+  // Only the parent is resolved: a stat of the folder itself would wait for its FUSE server,
+  // which may be the caller.
   std::error_code ec;
-  std::filesystem::path want = std::filesystem::weakly_canonical(folder, ec);
-  if (ec) want = folder.lexically_normal();
+  std::filesystem::path normal = std::filesystem::absolute(folder, ec).lexically_normal();
+  if (normal.has_filename() == false) normal = normal.parent_path();
+  std::filesystem::path parentDir = std::filesystem::weakly_canonical(normal.parent_path(), ec);
+  std::filesystem::path want = ec ? normal : parentDir / normal.filename();
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
   while (std::getline(in, line)) {

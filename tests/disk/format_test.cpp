@@ -103,6 +103,7 @@ struct SizeCase {
   uint64_t sizeMiB;
   const char* fileSystem;
 };
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
 
 class RunFormatTest : public MountingTest, public ::testing::WithParamInterface<SizeCase> {};
 

@@ -207,5 +207,35 @@ TEST_F(FormatComTest, BusyOrLockedVolumeIsNotFormatted) {
   }
 }
 
+TEST_F(FormatComTest, KelvaractlFormatRunsTheSameFormatter) {
+  // Usage errors and bad letters need no mounts.
+  EXPECT_EQ(RunKelvaractl({"format", "D"}).exitCode, 2);
+  EXPECT_EQ(RunKelvaractl({"format", "D:", "--fs", "EXT4", "--yes"}).exitCode, 2);
+  ProcessResult r = RunKelvaractl({"format", "B:", "--fs", "FAT", "--yes"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("C: to Z:"), std::string::npos) << r.err;
+  r = RunKelvaractl({"format", "Q:", "--yes"});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+
+  if (auto why = WhyNoFuseMounts(); !why.empty()) GTEST_SKIP() << why;
+  uint32_t disk = AddVirtualDisk(48 * kMiB);
+  WriteLayout(disk, false, {{1, 40, 0x0C}}, 0xC11);
+  r = RunKelvaractl({"mountmgr", "scan"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("D: assigned"), std::string::npos) << r.out;
+  // Without --fs the size decides: 40 MiB is FAT32.
+  r = RunKelvaractl({"format", "D:", "--label", "Daten", "--yes"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = RunKelvaractl({"mountmgr", "list", "--json"});
+  ASSERT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("\"fileSystem\":\"FAT32\",\"label\":\"DATEN\",\"mounted\":true"), std::string::npos) << r.out;
+  r = RunKelvaractl({"mountmgr", "dismount", "D:"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::filesystem::path copy = RootPath() / "d.img";
+  ASSERT_TRUE(CopyRegion(VirtualDisks(Machine()).ImagePath(disk), kMiB, 40 * kMiB, copy));
+  std::string out;
+  EXPECT_EQ(RunTool({SbinTool("fsck.fat"), "-n", copy.string()}, &out), 0) << out;
+}
+
 }  // namespace
 }  // namespace kelvara::testing

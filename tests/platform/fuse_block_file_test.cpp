@@ -2,6 +2,7 @@
 // region (checked on the image file itself), at any byte offset; a transforming backend (as the
 // driver's decrypting one will be) sees only whole sectors; a busy file keeps its mount.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "mount_test_support.h"
 #include "platform/fuse_block_file.h"
+#include "platform/process.h"
 
 namespace kelvara::testing {
 namespace {
@@ -159,6 +161,18 @@ TEST_F(FuseBlockFileTest, HelperProcessServesAWindowUntilUnmounted) {
   EXPECT_FALSE(IsMountPoint(folder));
   EXPECT_EQ(::kill(pid, 0), -1) << "the helper must have ended";
   EXPECT_EQ(ReadWholeFile(image).substr(2 * kMiB + 4096, 4096), data);
+}
+
+TEST_F(FuseBlockFileTest, HelperTerminatedBySignalTakesItsMountAlong) {
+  uint32_t disk = AddVirtualDisk(2 * kMiB);
+  std::filesystem::path folder = RootPath() / "run/blk/S";
+  pid_t pid = 0;
+  ASSERT_EQ(StartBlockWindow(disk, 0, 2 * kMiB, false, folder, &pid), ERROR_SUCCESS);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  uint32_t code = 0;
+  ASSERT_EQ(WaitForProcess(pid, 10000, &code), ERROR_SUCCESS) << "the helper must end on SIGTERM";
+  EXPECT_EQ(code, 0u);
+  EXPECT_FALSE(IsMountPoint(folder)) << "no dead mount may stay behind";
 }
 
 }  // namespace

@@ -61,5 +61,6 @@ int main(int argc, char** argv) {
   }
   // Terminating signals end the loop at the next request; the mount is then taken down.
   signal(SIGPIPE, SIG_IGN);
+  file->StopOnTerminationSignals();
   return file->Serve() == kelvara::ERROR_SUCCESS ? 0 : 1;
 }
