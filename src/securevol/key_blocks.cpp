@@ -111,9 +111,7 @@ DriverKeyResult UnwrapDriverKeyBlock(const uint8_t driverKeyBlock[128], uint8_t 
     result = DriverKeyResult::kBadMagic;
   } else if (dkb.iterations == kRawKeyIterations) {
     memcpy(masterKey, dkb.wrappedKey, kMasterKeyLength);
-  } else if (dkb.iterations == 0 || dkb.passwordBlockLength == 0 || dkb.passwordBlockLength > kPasswordBlockLength ||
-             dkb.saltLength > kSaltLength) {
-    // A block as stored on disk (no password block) cannot give the key: login completes it first.
+  } else if (dkb.iterations == 0 || dkb.passwordBlockLength > kPasswordBlockLength || dkb.saltLength > kSaltLength) {
     result = DriverKeyResult::kBadBlock;
   } else {
     SecureBuffer derived(32);

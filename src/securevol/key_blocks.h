@@ -40,8 +40,7 @@ int VerifyVolumePassword(const HeaderCodec& codec, char* password, uint8_t* keyB
 enum class DriverKeyResult { kOk, kBadMagic, kBadBlock };
 // Iterations 0x8FFFFFFF: the wrapped-key field is the key itself. Otherwise PBKDF2 over the
 // password block (its stated length, at most 16) and the salt (at most 32) with the stated
-// count, then ARIA-256 decryption, ECB or CBC with the block's IV. A block without its password
-// block (as stored on disk) is refused (kBadBlock).
+// count, then ARIA-256 decryption, ECB or CBC with the block's IV (as the mount operation does).
 DriverKeyResult UnwrapDriverKeyBlock(const uint8_t driverKeyBlock[128], uint8_t masterKey[kMasterKeyLength]);
 
 }  // namespace kelvara

@@ -210,11 +210,6 @@ TEST_F(VolumeFormatterTest, ResultCodes) {
   memcpy(bad, dkb, 128);
   bad[0] ^= 1;
   EXPECT_EQ(FormatVolume(path.c_str(), off, 0, len, 0, bad, 1, 512), 44);
-  // The block as stored on disk (no password block, iterations 255) is not usable.
-  uint8_t stored[144] = {};
-  memcpy(stored + 16, dkb, 128);
-  ClearDriverFields(stored);
-  EXPECT_EQ(FormatVolume(path.c_str(), off, 0, len, 0, stored + 16, 1, 512), 44);
   EXPECT_EQ(FormatVolume("\\\\.\\PHYSICALDRIVE99", off, 0, len, 0, dkb, 1, 512), 250);
   EXPECT_EQ(LastFormatError(), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(FormatVolume(path.c_str(), off, 0, len, 0, dkb, 1, 520), 175);
