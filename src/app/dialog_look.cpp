@@ -3,6 +3,7 @@
 
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QWindow>
 
 #include "app/control_id.h"
@@ -116,6 +117,16 @@ void SkinDialog::SetTitle(const QString& text, uint32_t id) {
 }
 
 void SkinDialog::SetDialogHeight(int height) { setFixedSize(HeaderWidth(), height); }
+
+void SkinDialog::CentreWindow() {
+  QRect area;
+  if (QWidget* owner = parentWidget()) {
+    area = QRect(owner->window()->mapToGlobal(QPoint(0, 0)), owner->window()->size());
+  } else if (const QScreen* screen = this->screen()) {
+    area = screen->availableGeometry();
+  }
+  if (area.isValid()) move(area.center() - QPoint(width() / 2, height() / 2) + QPoint(1, 1));
+}
 
 SkinButton* SkinDialog::AddActionButton(int id, uint32_t captionId) {
   auto* button = new SkinButton(this);

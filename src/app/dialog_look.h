@@ -61,6 +61,8 @@ class SkinDialog : public QDialog {
   void SetTitle(const QString& text, uint32_t id);
   // Changes the dialog's own height (the width stays the header's).
   void SetDialogHeight(int height);
+  // Centres the dialog over its owner window, or over the screen without one.
+  void CentreWindow();
 
  protected:
   // The dialog's own drawing below the header; the header and frame are already drawn.

@@ -91,6 +91,15 @@ void DialogTest::dialogShapeAndCloseButton() {
   QCOMPARE(d.Control(1006), static_cast<QWidget*>(d.cancel_));
   d.SetDialogHeight(575);
   QCOMPARE(d.size(), QSize(446, 575));
+  // Centred over its owner.
+  QWidget owner;
+  owner.setAttribute(Qt::WA_DontShowOnScreen);
+  owner.setGeometry(50, 40, 900, 700);
+  owner.show();
+  SkinDialog child(&owner, 300, 313);
+  child.CentreWindow();
+  const QPoint ownerCentre = owner.mapToGlobal(QPoint(450, 350));
+  QVERIFY((child.pos() + QPoint(223, 150) - ownerCentre).manhattanLength() <= 2);
 }
 
 void DialogTest::closingPaths_data() {
