@@ -240,10 +240,9 @@ WinError FuseBlockFile::Mount(const std::filesystem::path& folder, std::unique_p
   std::unique_ptr<FuseBlockFile> file(new FuseBlockFile);
   file->folder_ = canonical;
   file->backend_ = std::move(backend);
-  // Root's block files are read by file system drivers of other users too (allow_other needs
-  // root or user_allow_other, so a user's own stay private to that user).
-  std::string options = "fsname=kelvara-blockfile,subtype=kelvara";
-  if (geteuid() == 0) options += ",allow_other";
+  // The file is the raw volume: only the user who mounted it (the file system driver runs as that
+  // user too) may open it, and the kernel checks its mode.
+  std::string options = "fsname=kelvara-blockfile,subtype=kelvara,default_permissions";
   const char* argv[] = {"kelvara-blockfile", "-o", options.c_str()};
   struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   file->fuse_ = fuse_new(&args, Operations(), sizeof(struct fuse_operations), file->backend_.get());

@@ -152,6 +152,12 @@ TEST_F(FuseBlockFileTest, HelperProcessServesAWindowUntilUnmounted) {
   ASSERT_EQ(StartBlockWindow(disk, 2 * kMiB, 1 * kMiB, false, folder, &pid), ERROR_SUCCESS)
       << "kelvara-blockfile must be built (it is found in the build tree)";
   std::string data = Pattern(4096, 7);
+  if (HaveTool("setpriv")) {
+    // The raw volume is the mounting user's alone.
+    ProcessResult other = RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "head", "-c", "1",
+                                      (folder / kBlockFileName).string()});
+    EXPECT_NE(other.exitCode, 0) << "another user could read the raw volume";
+  }
   int fd = ::open((folder / kBlockFileName).c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 4096), 4096);
