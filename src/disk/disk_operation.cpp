@@ -4,8 +4,11 @@
 #include <linux/loop.h>
 #include <openssl/rand.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -90,6 +93,34 @@ WinError EjectVirtualDisk(uint32_t disk) {
   return disks.SetAttached(disk, false);
 }
 
+// Whether a process other than this one has the device (or one of its partitions) open.
+bool DeviceHeldByOthers(const BlockDeviceInfo& info) {
+  struct stat device {};
+  if (::stat(info.devicePath.c_str(), &device) != 0) return false;
+  std::vector<dev_t> numbers{device.st_rdev};
+  std::error_code ec;
+  for (const auto& part : std::filesystem::directory_iterator("/sys/block/" + info.name, ec)) {
+    std::ifstream dev(part.path() / "dev");
+    unsigned major = 0, minor = 0;
+    char colon = 0;
+    if (part.path().filename().string().rfind(info.name, 0) == 0 && dev >> major >> colon >> minor)
+      numbers.push_back(makedev(major, minor));
+  }
+  std::string self = std::to_string(::getpid());
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string pid = proc.path().filename().string();
+    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0])) || pid == self) continue;
+    std::error_code fdError;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fdError)) {
+      struct stat target {};
+      if (::stat(fd.path().c_str(), &target) != 0 || !S_ISBLK(target.st_mode)) continue;
+      for (dev_t n : numbers)
+        if (target.st_rdev == n) return true;
+    }
+  }
+  return false;
+}
+
 // Ejects a block device: it must not be held by anyone (a mounted partition, an open reader);
 // a loop device is detached from its file, any other device is removed from the SCSI bus.
 WinError EjectBlockDevice(uint32_t disk) {
@@ -99,7 +130,7 @@ WinError EjectBlockDevice(uint32_t disk) {
   if (!block) return ERROR_FILE_NOT_FOUND;
   BlockDeviceInfo info = block->Info();
   drive.reset();
-  if (DiskHasMountedLetter(disk)) return ERROR_BUSY;
+  if (DiskHasMountedLetter(disk) || DeviceHeldByOthers(info)) return ERROR_BUSY;
   ::sync();
   int fd = ::open(info.devicePath.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
   if (fd < 0) return errno == EBUSY ? ERROR_BUSY : LastWinError();

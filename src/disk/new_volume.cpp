@@ -314,13 +314,8 @@ void NewVolumeWorker(NewVolumeRequest& request, const DiskOpServices& services, 
   end();
 }
 
-namespace {
-
-std::filesystem::path UdevRuleFile() { return "/run/udev/rules.d/90-kelvara-new-volume.rules"; }
-
-}  // namespace
-
-FormatPromptCloser::FormatPromptCloser(std::string blockDeviceName) : name_(std::move(blockDeviceName)) {
+FormatPromptCloser::FormatPromptCloser(std::string blockDeviceName, std::filesystem::path rulesFolder)
+    : name_(std::move(blockDeviceName)), rulesFolder_(std::move(rulesFolder)) {
   bool expected = true;
   if (!gCloserIdle.compare_exchange_strong(expected, false)) return;  // another instance runs
   gCloserDismissed = false;
@@ -341,15 +336,16 @@ void FormatPromptCloser::Run() {
   // Only a block device is seen by the desktop; udisks then leaves the disk's partitions alone.
   bool ruleWritten = false;
   std::error_code ec;
-  if (!name_.empty() && ::geteuid() == 0 && std::filesystem::is_directory(UdevRuleFile().parent_path(), ec)) {
-    std::ofstream rule(UdevRuleFile());
+  const std::filesystem::path ruleFile = rulesFolder_ / "90-kelvara-new-volume.rules";
+  if (!name_.empty() && ::geteuid() == 0 && std::filesystem::is_directory(rulesFolder_, ec)) {
+    std::ofstream rule(ruleFile);
     rule << "# Written by Kelvara while it creates a volume; removed when it is done.\n"
          << "SUBSYSTEM==\"block\", ENV{DEVTYPE}==\"partition\", KERNELS==\"" << name_
          << "\", ENV{UDISKS_IGNORE}=\"1\"\n";
     ruleWritten = static_cast<bool>(rule);
   }
   while (!gCloserIdle) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (ruleWritten) std::filesystem::remove(UdevRuleFile(), ec);
+  if (ruleWritten) std::filesystem::remove(ruleFile, ec);
   gCloserDismissed = true;
 }
 

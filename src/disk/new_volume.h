@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -109,7 +110,9 @@ void NewVolumeWorker(NewVolumeRequest& request, const DiskOpServices& services, 
 class FormatPromptCloser {
  public:
   // blockDeviceName: the kernel name of the disk ("sdb"), or empty for a disk no desktop sees.
-  explicit FormatPromptCloser(std::string blockDeviceName);
+  // rulesFolder: where udev takes runtime rules from.
+  explicit FormatPromptCloser(std::string blockDeviceName,
+                              std::filesystem::path rulesFolder = "/run/udev/rules.d");
   ~FormatPromptCloser();  // Stop()
   FormatPromptCloser(const FormatPromptCloser&) = delete;
   FormatPromptCloser& operator=(const FormatPromptCloser&) = delete;
@@ -121,6 +124,7 @@ class FormatPromptCloser {
  private:
   void Run();
   std::string name_;
+  std::filesystem::path rulesFolder_;
   std::thread thread_;
 };
 
