@@ -211,9 +211,10 @@ NewVolumeRequest SecureRequest(uint32_t disk, uint64_t regionStart, uint64_t reg
 
 TEST_F(NewVolumeWorkerTest, SecureVolumeStepsOnMbrAndGpt) {
   if (!HavePartitionTools()) GTEST_SKIP() << "sfdisk, sgdisk and fdisk are needed";
-  for (uint32_t style : {uint32_t{kStyleMbr}, uint32_t{kStyleGpt}}) {
-    SCOPED_TRACE(style);
-    uint32_t disk = AddVirtualDisk(64 * kMiB);
+  for (auto [style, sector] : {std::pair{uint32_t{kStyleMbr}, 512u}, std::pair{uint32_t{kStyleGpt}, 512u},
+                               std::pair{uint32_t{kStyleMbr}, 4096u}, std::pair{uint32_t{kStyleGpt}, 4096u}}) {
+    SCOPED_TRACE(std::to_string(style) + " " + std::to_string(sector));
+    uint32_t disk = AddVirtualDisk(64 * kMiB, sector);
     InitialiseVirtualDisk(disk, style);
     SecureRecorder rec;
     RecordingSink sink;
@@ -224,7 +225,7 @@ TEST_F(NewVolumeWorkerTest, SecureVolumeStepsOnMbrAndGpt) {
     EXPECT_EQ(rec.steps, (std::vector<std::string>{"header vault abc123 1", "mount Q key", "format G", "dismount G"}));
     EXPECT_EQ(rec.headerStart, kMiB);
     EXPECT_EQ(rec.headerSize, 40 * kMiB);
-    EXPECT_EQ(rec.mountStart, 2 * kMiB - 512);  // the key check sector, one sector before the data
+    EXPECT_EQ(rec.mountStart, 2 * kMiB - sector);  // the key check sector, one sector before the data
     EXPECT_EQ(rec.mountLength, 39 * kMiB);
     EXPECT_TRUE(rec.formatLabel);
     EXPECT_EQ(request.password, "??????");
@@ -232,7 +233,7 @@ TEST_F(NewVolumeWorkerTest, SecureVolumeStepsOnMbrAndGpt) {
     EXPECT_EQ(sink.commands, (std::vector<uint32_t>{kFrameRefresh, kFrameCloseBusyPopup}));
     EXPECT_TRUE(result.partitionWritten);
     auto image = ImageOf(Machine(), disk);
-    EXPECT_EQ(CheckTable(image, 512, style == kStyleMbr ? "dos" : "gpt"), "");
+    EXPECT_EQ(CheckTable(image, sector, style == kStyleMbr ? "dos" : "gpt"), "");
     DriveLayout layout = LayoutOf(disk);
     ASSERT_FALSE(layout.entries.empty());
     const PartitionEntry& e = layout.entries[0];
@@ -247,7 +248,7 @@ TEST_F(NewVolumeWorkerTest, SecureVolumeStepsOnMbrAndGpt) {
       EXPECT_FALSE(e.gpt.partitionId.IsZero());
     }
     // Adding the entry zeroes the partition's first sector, after the header was written.
-    EXPECT_EQ(ReadImage(image, kMiB, 512), std::vector<uint8_t>(512, 0));
+    EXPECT_EQ(ReadImage(image, kMiB, sector), std::vector<uint8_t>(sector, 0));
   }
 }
 
