@@ -1,7 +1,11 @@
-// The new-volume operation's formatter: FORMAT.COM from the system folder, run hidden and waited
-// for. The stand-in never waits for a key press, so the Enter key that older systems needed is
-// not sent.
+// The new-volume operation's formatter: FORMAT.COM from the system folder, run hidden (no shell,
+// output discarded) and waited for; on systems before XP it is given the Enter key it asks for.
 #include "disk/format_volume.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -10,6 +14,8 @@
 #include "platform/mount_backends.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
+
+extern char** environ;
 
 namespace kelvara {
 
@@ -46,8 +52,39 @@ uint32_t RunFormatCommand(const std::string& commandLine) {
   MachineRoot root = MachineRoot::Current();
   // The formatter lives in the system folder; a machine root made before it was built gets it now.
   if (WinError err = InstallPlatformTools(root); err && err != ERROR_FILE_NOT_FOUND) return 1;
+  std::vector<std::string> argv = SplitCommandLine(commandLine);
+  if (argv.empty() || argv[0].empty()) return 1;
+  std::filesystem::path program = ResolveProgram(argv[0]);
+  if (program.empty()) return 1;
+
+  // Hidden: no output anywhere. Its input is a socket, the console the Enter key is posted to.
+  int input[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) return 1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, root.SystemDir().c_str());
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
   pid_t pid = 0;
-  if (StartCommandLine(commandLine, root.SystemDir(), true, &pid) != ERROR_SUCCESS) return 1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(input[0]);
+  if (rc != 0) {
+    ::close(input[1]);
+    return 1;
+  }
+  // Before Windows XP the formatter waits for the Enter key.
+  if (!GetWindowsVersion().AtLeast(5, 1)) {
+    const char enter[] = "\r\n";
+    if (::send(input[1], enter, sizeof enter - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof enter - 1)) {
+      // The formatter has ended already (its exit code tells why); nothing waits for the key.
+    }
+  }
+  ::close(input[1]);
   uint32_t code = 1;
   if (WaitForProcess(pid, kWaitInfinite, &code) != ERROR_SUCCESS) return 1;
   return code;

@@ -14,6 +14,7 @@
 #include "platform/mount_manager.h"
 #include "platform/physical_drive.h"
 #include "platform/process.h"
+#include "platform/system_info.h"
 
 namespace kelvara {
 namespace {
@@ -136,6 +137,14 @@ int RunFormatTool(const std::vector<std::string>& args) {
   std::string mkfs = req.fileSystem == "NTFS" ? "mkfs.ntfs" : "mkfs.fat";
   std::filesystem::path mkfsPath = FindMkfs(mkfs);
   if (mkfsPath.empty()) return Fatal(mkfs + " is not installed; the drive was not changed");
+
+  // Before Windows XP the formatter asks for the Enter key before it starts (the program posts
+  // it to the console); without an answer nothing is changed.
+  if (!GetWindowsVersion().AtLeast(5, 1)) {
+    std::cout << "Insert new disk for drive " << drive << "\nand press ENTER when ready..." << std::endl;
+    std::string answer;
+    if (!std::getline(std::cin, answer)) return Fatal("no key was pressed; the drive was not formatted");
+  }
 
   uint64_t sizeBytes = 0;
   uint32_t sectorSize = 512;

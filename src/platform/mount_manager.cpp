@@ -342,8 +342,9 @@ WinError ScanVolumes(ScanReport* report) {
   MachineRoot root = MachineRoot::Current();
   if (!root.EnsureLayout()) return ERROR_ACCESS_DENIED;
   ManagerLock lock;
-  // The system's own volumes (C: for "/") come first, so that they are never handed out.
-  if (WinError err = SyncSystemVolumeLetters(); err) static_cast<void>(err);
+  // The system's own volumes (C: for "/") come first, so that their letters are never handed
+  // out; when they cannot be brought in, the table as it stands still counts.
+  SyncSystemVolumeLetters();
   std::vector<DiskScan> disks = ScanDisks();
   std::set<uint32_t> listed;
   bool allKnown = true;

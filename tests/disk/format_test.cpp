@@ -157,6 +157,40 @@ TEST_P(RunFormatTest, FormatsThroughFormatComAndMountsTheResult) {
   EXPECT_EQ(layout.entries[0].mbr.partitionType, FileSystemForSize(size));
 }
 
+class OldWindowsFormatTest : public MountingTest {};
+
+TEST_F(OldWindowsFormatTest, Windows2000FormatterGetsItsEnterKey) {
+  if (auto why = WhyNoFuseMounts(); !why.empty()) GTEST_SKIP() << why;
+  std::shared_ptr<RegistryHive> hive;
+  ASSERT_EQ(RegistryHive::OpenMachine(&hive), ERROR_SUCCESS);
+  ASSERT_EQ(hive->CreateKey(RegRoot::LocalMachine, kPlatformSettingsKey), ERROR_SUCCESS);
+  const char version[] = "5.0";
+  ASSERT_EQ(hive->SetValue(RegRoot::LocalMachine, kPlatformSettingsKey, "WindowsVersion", REG_SZ, version, sizeof version),
+            ERROR_SUCCESS);
+  uint32_t disk = AddVirtualDisk(22 * kMiB);
+  WriteLayout(disk, false, {{1, 20, 0x06}}, 0x2000);
+  ASSERT_EQ(ScanVolumes(), ERROR_SUCCESS);
+  auto image = VirtualDisks(Machine()).ImagePath(disk);
+  std::string before = ReadWholeFile(image);
+
+  // Run by hand without anyone pressing Enter, the formatter gives up and changes nothing.
+  ProcessResult r = RunProcess({BuildPath("src/platform/tools/FORMAT.COM").string(), "D:", "/FS:FAT", "/Q", "/X"});
+  EXPECT_EQ(r.exitCode, 4) << r.err;
+  EXPECT_NE(r.out.find("press ENTER"), std::string::npos) << r.out;
+  EXPECT_TRUE(ReadWholeFile(image) == before);
+
+  // RunFormat's command line has no " /Y" here, and the key is given: formatted at once.
+  std::vector<uint32_t> pauses;
+  ASSERT_TRUE(RunFormat('D', 20 * kMiB, true, [&](uint32_t ms) { pauses.push_back(ms); }));
+  EXPECT_TRUE(pauses.empty());
+  std::unique_ptr<Volume> volume;
+  ASSERT_EQ(Volume::Open('D', &volume), ERROR_SUCCESS);
+  VolumeInformation info;
+  ASSERT_EQ(volume->GetInformation(&info), ERROR_SUCCESS);
+  EXPECT_EQ(info.fileSystemName, "FAT");
+  EXPECT_EQ(info.label, "KELVARA-VOL");
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, RunFormatTest,
                          ::testing::Values(SizeCase{"Fat20MB", 20, "FAT"}, SizeCase{"Fat32Exactly4096MB", 4096, "FAT32"},
                                            SizeCase{"Ntfs4097MB", 4097, "NTFS"}),
