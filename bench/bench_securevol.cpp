@@ -149,7 +149,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs)
-      if (run.aggregate_name == "median") medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      if (run.aggregate_name == "median") {
+        medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
+        cpuMedians_[run.run_name.function_name] = run.GetAdjustedCPUTime();
+      }
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatios() const {
@@ -159,15 +162,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
         auto ours = medians_.find(std::string("sector/") + cipher + "/" + dir);
         auto ref = medians_.find(std::string("openssl-cbc/") + cipher + "/" + dir);
         if (ours == medians_.end() || ref == medians_.end()) continue;
-        // Medians are in microseconds: bytes per microsecond are MB/s.
+        // Medians are in microseconds: bytes per microsecond are MB/s. On a loaded machine the
+        // wall-clock times include preemption, so the CPU-time ratio is printed as well.
         double mbOurs = kBuffer / ours->second, mbRef = kBuffer / ref->second;
-        std::printf("  %-8s %-7s ours %8.1f MB/s  libcrypto %8.1f MB/s  ratio %.2f\n", cipher, dir, mbOurs, mbRef,
-                    ref->second / ours->second);
+        double cpuRatio = cpuMedians_.at(ref->first) / cpuMedians_.at(ours->first);
+        std::printf("  %-8s %-7s ours %8.1f MB/s  libcrypto %8.1f MB/s  ratio %.2f (CPU time %.2f)\n", cipher, dir,
+                    mbOurs, mbRef, ref->second / ours->second, cpuRatio);
       }
   }
 
  private:
   std::map<std::string, double> medians_;
+  std::map<std::string, double> cpuMedians_;
 };
 
 }  // namespace

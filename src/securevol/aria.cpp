@@ -165,7 +165,7 @@ void CryptPortable(const uint8_t (*rk)[16], int rounds, const uint8_t in[16], ui
 
 #ifdef KELVARA_ARIA_X86
 
-#define KELVARA_AESNI __attribute__((target("aes,ssse3,sse4.1")))
+#define KELVARA_AESNI __attribute__((target("aes,avx")))
 
 KELVARA_AESNI inline void Transpose16(__m128i r[16]) {
   for (int stage = 0; stage < 4; ++stage) {
@@ -218,6 +218,7 @@ KELVARA_AESNI inline __m128i Sb4(__m128i x, const SlicedConstants& c) {
 
 KELVARA_AESNI inline void SlicedSubst(__m128i r[16], int type, const SlicedConstants& c) {
   if (type == 1) {
+#pragma GCC unroll 4
     for (int i = 0; i < 16; i += 4) {
       r[i] = Sb1(r[i], c);
       r[i + 1] = Sb2(r[i + 1], c);
@@ -225,6 +226,7 @@ KELVARA_AESNI inline void SlicedSubst(__m128i r[16], int type, const SlicedConst
       r[i + 3] = Sb4(r[i + 3], c);
     }
   } else {
+#pragma GCC unroll 4
     for (int i = 0; i < 16; i += 4) {
       r[i] = Sb3(r[i], c);
       r[i + 1] = Sb4(r[i + 1], c);
@@ -257,10 +259,12 @@ KELVARA_AESNI inline void SlicedDiffuse(__m128i x[16]) {
   y[14] = X(X(X(x[0], x[3]), X(x[9], x[11])), X(x[14], p45));
   y[15] = X(X(X(x[1], x[2]), X(x[8], x[10])), X(x[15], p45));
 #undef X
+#pragma GCC unroll 16
   for (int i = 0; i < 16; ++i) x[i] = y[i];
 }
 
 KELVARA_AESNI inline void SlicedAddKey(__m128i r[16], const uint8_t rk[16]) {
+#pragma GCC unroll 16
   for (int j = 0; j < 16; ++j) r[j] = _mm_xor_si128(r[j], _mm_set1_epi8(static_cast<char>(rk[j])));
 }
 
@@ -270,11 +274,18 @@ KELVARA_AESNI void Crypt16Sliced(const AriaRoundKeys& keys, uint8_t* data) {
   for (int i = 0; i < 16; ++i) r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i));
   Transpose16(r);
   int rounds = keys.rounds;
-  for (int i = 0; i < rounds - 1; ++i) {
+  for (int i = 0; i + 1 < rounds - 1; i += 2) {
     SlicedAddKey(r, keys.rk[i]);
-    SlicedSubst(r, (i % 2 == 0) ? 1 : 2, c);
+    SlicedSubst(r, 1, c);
+    SlicedDiffuse(r);
+    SlicedAddKey(r, keys.rk[i + 1]);
+    SlicedSubst(r, 2, c);
     SlicedDiffuse(r);
   }
+  // rounds is even: rounds - 1 is odd, so one odd round is left.
+  SlicedAddKey(r, keys.rk[rounds - 2]);
+  SlicedSubst(r, 1, c);
+  SlicedDiffuse(r);
   SlicedAddKey(r, keys.rk[rounds - 1]);
   SlicedSubst(r, 2, c);
   SlicedAddKey(r, keys.rk[rounds]);
@@ -286,7 +297,7 @@ KELVARA_AESNI void Crypt16Sliced(const AriaRoundKeys& keys, uint8_t* data) {
 bool CpuHasAesPath() {
   static const bool kHas = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1");
+    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("avx");
   }();
   return kHas;
 }
