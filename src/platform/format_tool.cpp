@@ -139,8 +139,8 @@ int RunFormatTool(const std::vector<std::string>& args) {
   if (mkfsPath.empty()) return Fatal(mkfs + " is not installed; the drive was not changed");
 
   // Before Windows XP the formatter asks for the Enter key before it starts (the program posts
-  // it to the console); without an answer nothing is changed.
-  if (!GetWindowsVersion().AtLeast(5, 1)) {
+  // it to the console); without an answer nothing is changed. /Y answers every question.
+  if (!GetWindowsVersion().AtLeast(5, 1) && !req.noConfirm) {
     std::cout << "Insert new disk for drive " << drive << "\nand press ENTER when ready..." << std::endl;
     std::string answer;
     if (!std::getline(std::cin, answer)) return Fatal("no key was pressed; the drive was not formatted");
