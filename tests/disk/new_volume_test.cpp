@@ -357,3 +357,45 @@ TEST_F(NewSimpleVolumeTest, SimpleVolumeGetsALetterAndAFileSystemOnMbrAndGpt) {
 
 }  // namespace
 }  // namespace kelvara::testing
+
+namespace kelvara::testing {
+namespace {
+
+TEST_F(NewVolumeWorkerTest, EntryChecksWriteNothing) {
+  uint32_t disk = AddVirtualDisk(64 * kMiB);
+  InitialiseVirtualDisk(disk, kStyleGpt);
+  auto image = ImageOf(Machine(), disk);
+  auto before = ReadImage(image, 0, 64 * kMiB);
+  struct Case {
+    const char* what;
+    bool admin, outdated, wholeDisk, outdatedAtCreate;
+  } cases[] = {
+      {"not admin mode", false, false, false, false},
+      {"outdated before the dialog", true, true, false, false},
+      {"the whole disk", true, false, true, false},
+      {"outdated at the create button", true, false, false, true},
+  };
+  for (const auto& c : cases) {
+    TestHost host;
+    host.admin = c.admin;
+    host.forceOutdated = c.outdated;
+    RecordingSink sink;
+    int dialogs = 0;
+    DiskOpTarget region = TargetOf(disk, c.wholeDisk, 0, 64 * kMiB);
+    bool ran = StartNewVolume(
+        region, host,
+        [&](NewVolumeDialogModel& m) {
+          ++dialogs;
+          m.SelectSecure(false);
+          return m.Create(!c.outdatedAtCreate, 0x4).action == Action::kClose;
+        },
+        FastServices(), sink);
+    EXPECT_FALSE(ran) << c.what;
+    EXPECT_EQ(dialogs, c.outdatedAtCreate ? 1 : 0) << c.what;
+    EXPECT_TRUE(host.popupTexts.empty()) << c.what;
+  }
+  EXPECT_TRUE(ReadImage(image, 0, 64 * kMiB) == before);
+}
+
+}  // namespace
+}  // namespace kelvara::testing
