@@ -100,14 +100,14 @@ int RunList(Args& args) {
 
     nlohmann::json disk = {
         {"number", n},
-        {"style", h.partitionStyle},
+        {"style", +h.partitionStyle},
         {"styleName", PartitionStyleName(h.partitionStyle)},
-        {"busType", h.busType},
+        {"busType", +h.busType},
         {"busName", BusTypeName(h.busType)},
         {"deviceName", DeviceName(*record)},
-        {"sizeBytes", h.diskSizeBytes},
+        {"sizeBytes", +h.diskSizeBytes},
         {"sizeText", FormatByteSize(static_cast<int64_t>(h.diskSizeBytes), false, false)},
-        {"bytesPerSector", h.bytesPerSector},
+        {"bytesPerSector", +h.bytesPerSector},
         {"shortTable", h.shortTable != 0},
         {"noTable", h.noTable != 0},
         {"empty", h.empty != 0},
@@ -128,9 +128,9 @@ int RunList(Args& args) {
       std::string sizeText = FormatByteSize(static_cast<int64_t>(r.partitionLength), false, false);
       bool freeRegion = r.partitionNumber == 0;
       disk["records"].push_back({
-          {"partitionNumber", r.partitionNumber},
-          {"startingOffset", r.startingOffset},
-          {"length", r.partitionLength},
+          {"partitionNumber", +r.partitionNumber},
+          {"startingOffset", +r.startingOffset},
+          {"length", +r.partitionLength},
           {"sizeText", sizeText},
           {"logical", r.logical != 0},
           {"driveLetter", LetterText(r.driveLetter)},
@@ -187,9 +187,9 @@ int RunLetters(Args& args) {
                            {"present", present != nullptr}};
     std::string start, length;
     if (present && present->onDisk) {
-      item["diskNumber"] = present->extent.diskNumber;
-      item["startingOffset"] = present->extent.startingOffset;
-      item["length"] = present->extent.extentLength;
+      item["diskNumber"] = +present->extent.diskNumber;
+      item["startingOffset"] = +present->extent.startingOffset;
+      item["length"] = +present->extent.extentLength;
       start = std::to_string(present->extent.startingOffset);
       length = FormatByteSize(static_cast<int64_t>(present->extent.extentLength), false, false);
     }

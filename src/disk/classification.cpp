@@ -174,7 +174,8 @@ VolumeSelection MakeSelection(const DiskRecord& disk, int recordIndex, const Lab
   s.disk = disk.header;
   uint32_t primaries = 0, logicals = 0;
   bool holdsSystem = false;
-  uint32_t count = std::min(disk.recordCount, kMaxPartitionRecords);
+  uint32_t recordCount = disk.recordCount;  // a copy: packed fields do not bind to references
+  uint32_t count = std::min(recordCount, kMaxPartitionRecords);
   for (uint32_t i = 0; i < count; ++i) {
     const PartitionRecord& r = disk.records[i];
     if (!IsFreeRegion(disk.header.partitionStyle, r)) (r.logical ? logicals : primaries)++;

@@ -10,6 +10,12 @@
 namespace kelvara {
 namespace {
 
+// A copy of a packed field, for assertions (which take references).
+template <typename T>
+T V(T value) {
+  return value;
+}
+
 using ClassificationTest = testing::MachineRootTest;
 
 PartitionRecord MbrRecord(uint8_t type, uint32_t number, uint8_t letter = 0, bool boot = false) {
@@ -265,12 +271,12 @@ TEST_F(ClassificationTest, SelectionsCountPrimarySlotsLogicalDrivesAndTheSystemV
   c.systemDriveLetter = 'C';
   VolumeSelection whole = MakeSelection(disk, -1, c);
   EXPECT_TRUE(whole.IsWholeDisk());
-  EXPECT_EQ(whole.primarySlotsInUse, 2u);  // one primary and the extended partition
-  EXPECT_EQ(whole.logicalPartitionCount, 2u);
-  EXPECT_EQ(whole.holdsSystemVolume, 1);
+  EXPECT_EQ(V(whole.primarySlotsInUse), 2u);  // one primary and the extended partition
+  EXPECT_EQ(V(whole.logicalPartitionCount), 2u);
+  EXPECT_EQ(V(whole.holdsSystemVolume), 1);
   VolumeSelection second = MakeSelection(disk, 1, c);
-  EXPECT_EQ(second.record.partitionNumber, 2u);
-  EXPECT_EQ(second.holdsSystemVolume, 0);
+  EXPECT_EQ(V(second.record.partitionNumber), 2u);
+  EXPECT_EQ(V(second.holdsSystemVolume), 0);
   EXPECT_EQ(std::memcmp(&second.disk, &disk.header, sizeof(DiskHeader)), 0);
 }
 

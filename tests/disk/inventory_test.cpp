@@ -18,6 +18,12 @@
 namespace kelvara {
 namespace {
 
+// A copy of a packed field, for assertions (which take references).
+template <typename T>
+T V(T value) {
+  return value;
+}
+
 using testing::RunProcess;
 constexpr uint64_t kMiB = 1ull << 20;
 
@@ -114,37 +120,37 @@ class InventoryTest : public testing::MachineRootTest {
 TEST_F(InventoryTest, RawDiskHasStyleRawBothTableFlagsAndNoRecords) {
   uint32_t n = NewDisk(64 * kMiB);
   auto r = Read(n);
-  EXPECT_EQ(r->header.diskNumber, n);
-  EXPECT_EQ(r->header.partitionStyle, 2u);
-  EXPECT_EQ(r->header.shortTable, 1);
-  EXPECT_EQ(r->header.noTable, 1);
-  EXPECT_EQ(r->header.empty, 0);
-  EXPECT_EQ(r->recordCount, 0u);
-  EXPECT_EQ(r->header.diskSizeBytes, 64 * kMiB);
-  EXPECT_EQ(r->header.bytesPerSector, 512u);
-  EXPECT_EQ(r->header.busType, kBusSata);
+  EXPECT_EQ(V(r->header.diskNumber), n);
+  EXPECT_EQ(V(r->header.partitionStyle), 2u);
+  EXPECT_EQ(V(r->header.shortTable), 1);
+  EXPECT_EQ(V(r->header.noTable), 1);
+  EXPECT_EQ(V(r->header.empty), 0);
+  EXPECT_EQ(V(r->recordCount), 0u);
+  EXPECT_EQ(V(r->header.diskSizeBytes), 64 * kMiB);
+  EXPECT_EQ(V(r->header.bytesPerSector), 512u);
+  EXPECT_EQ(V(r->header.busType), kBusSata);
   EXPECT_STREQ(r->deviceName, "Kelvara-Virtual Disk");
-  EXPECT_EQ(DiskStatusLabel(r->header), "초기화 안됨");
+  EXPECT_EQ(V(DiskStatusLabel(r->header)), "초기화 안됨");
 }
 
 TEST_F(InventoryTest, EmptyMbrIsOneUnallocatedRegionThatTakesAWholeDiskVolumesLetter) {
   uint32_t n = NewDisk(64 * kMiB);
   WriteMbr(n, {});
   auto r = Read(n);
-  EXPECT_EQ(r->header.partitionStyle, 0u);
-  EXPECT_EQ(r->header.shortTable, 0);
-  EXPECT_EQ(r->header.noTable, 0);
-  EXPECT_EQ(r->header.empty, 1);
-  ASSERT_EQ(r->recordCount, 1u);
-  EXPECT_EQ(r->records[0].startingOffset, 0u);
-  EXPECT_EQ(r->records[0].partitionLength, 64 * kMiB);
-  EXPECT_EQ(r->records[0].partitionNumber, 0u);
-  EXPECT_EQ(r->records[0].driveLetter, 0);
+  EXPECT_EQ(V(r->header.partitionStyle), 0u);
+  EXPECT_EQ(V(r->header.shortTable), 0);
+  EXPECT_EQ(V(r->header.noTable), 0);
+  EXPECT_EQ(V(r->header.empty), 1);
+  ASSERT_EQ(V(r->recordCount), 1u);
+  EXPECT_EQ(V(r->records[0].startingOffset), 0u);
+  EXPECT_EQ(V(r->records[0].partitionLength), 64 * kMiB);
+  EXPECT_EQ(V(r->records[0].partitionNumber), 0u);
+  EXPECT_EQ(V(r->records[0].driveLetter), 0);
 
   ASSERT_EQ(DefineDriveLetter('G', VolumeIdentity::WholeDisk(n)), ERROR_SUCCESS);
   r = Read(n);
-  ASSERT_EQ(r->recordCount, 1u);
-  EXPECT_EQ(r->records[0].driveLetter, 'G');
+  ASSERT_EQ(V(r->recordCount), 1u);
+  EXPECT_EQ(V(r->records[0].driveLetter), 'G');
 }
 
 TEST_F(InventoryTest, OnlyGapsOfAtLeastTenMebibytesAreListed) {
@@ -155,16 +161,16 @@ TEST_F(InventoryTest, OnlyGapsOfAtLeastTenMebibytesAreListed) {
     auto r = Read(n);
     SCOPED_TRACE("gap of " + std::to_string(gap) + " bytes");
     if (gap < 10 * kMiB) {
-      ASSERT_EQ(r->recordCount, 2u);
+      ASSERT_EQ(V(r->recordCount), 2u);
     } else {
-      ASSERT_EQ(r->recordCount, 3u);
-      EXPECT_EQ(r->records[1].partitionNumber, 0u);
-      EXPECT_EQ(r->records[1].startingOffset, aStart + aLength);
-      EXPECT_EQ(r->records[1].partitionLength, gap);
-      EXPECT_EQ(r->records[1].logical, 0);
+      ASSERT_EQ(V(r->recordCount), 3u);
+      EXPECT_EQ(V(r->records[1].partitionNumber), 0u);
+      EXPECT_EQ(V(r->records[1].startingOffset), aStart + aLength);
+      EXPECT_EQ(V(r->records[1].partitionLength), gap);
+      EXPECT_EQ(V(r->records[1].logical), 0);
     }
-    EXPECT_EQ(r->records[0].partitionNumber, 1u);
-    EXPECT_EQ(r->records[r->recordCount - 1].startingOffset, bStart);
+    EXPECT_EQ(V(r->records[0].partitionNumber), 1u);
+    EXPECT_EQ(V(r->records[r->recordCount - 1].startingOffset), bStart);
   }
 }
 
@@ -172,15 +178,15 @@ TEST_F(InventoryTest, EmptyExtendedPartitionIsOneLogicalUnallocatedRegion) {
   uint32_t n = NewDisk(64 * kMiB);
   WriteMbr(n, {MbrEntry(kMiB, 8 * kMiB, 7), MbrEntry(12 * kMiB, 20 * kMiB, 0x0F)});
   auto r = Read(n);
-  EXPECT_EQ(r->header.empty, 0);
-  ASSERT_EQ(r->recordCount, 3u);
-  EXPECT_EQ(r->records[0].partitionNumber, 1u);
-  EXPECT_EQ(r->records[1].partitionNumber, 0u);
-  EXPECT_EQ(r->records[1].startingOffset, 12 * kMiB);
-  EXPECT_EQ(r->records[1].partitionLength, 20 * kMiB);
-  EXPECT_EQ(r->records[1].logical, 1);
-  EXPECT_EQ(r->records[2].startingOffset, 32 * kMiB);  // the rest of the disk
-  EXPECT_EQ(r->records[2].logical, 0);
+  EXPECT_EQ(V(r->header.empty), 0);
+  ASSERT_EQ(V(r->recordCount), 3u);
+  EXPECT_EQ(V(r->records[0].partitionNumber), 1u);
+  EXPECT_EQ(V(r->records[1].partitionNumber), 0u);
+  EXPECT_EQ(V(r->records[1].startingOffset), 12 * kMiB);
+  EXPECT_EQ(V(r->records[1].partitionLength), 20 * kMiB);
+  EXPECT_EQ(V(r->records[1].logical), 1);
+  EXPECT_EQ(V(r->records[2].startingOffset), 32 * kMiB);  // the rest of the disk
+  EXPECT_EQ(V(r->records[2].logical), 0);
 }
 
 TEST_F(InventoryTest, SfdiskLogicalDrivesGetLogicalFlagsLettersAndFreeSpace) {
@@ -207,14 +213,14 @@ TEST_F(InventoryTest, SfdiskLogicalDrivesGetLogicalFlagsLettersAndFreeSpace) {
       {2048, 40960, 1, 0, 'F'}, {45056, 20480, 2, 1, 'E'},  {65536, 22528, 0, 1, 0},
       {88064, 20480, 3, 1, 0},  {108544, 98304, 0, 1, 0},   {206848, 55296, 0, 0, 0},
   };
-  ASSERT_EQ(r->recordCount, std::size(expected));
+  ASSERT_EQ(V(r->recordCount), std::size(expected));
   for (size_t i = 0; i < std::size(expected); ++i) {
     SCOPED_TRACE("record " + std::to_string(i));
-    EXPECT_EQ(r->records[i].startingOffset, expected[i].startLba * 512);
-    EXPECT_EQ(r->records[i].partitionLength, expected[i].sectors * 512);
-    EXPECT_EQ(r->records[i].partitionNumber, expected[i].number);
-    EXPECT_EQ(r->records[i].logical, expected[i].logical);
-    EXPECT_EQ(r->records[i].driveLetter, expected[i].letter);
+    EXPECT_EQ(V(r->records[i].startingOffset), expected[i].startLba * 512);
+    EXPECT_EQ(V(r->records[i].partitionLength), expected[i].sectors * 512);
+    EXPECT_EQ(V(r->records[i].partitionNumber), expected[i].number);
+    EXPECT_EQ(V(r->records[i].logical), expected[i].logical);
+    EXPECT_EQ(V(r->records[i].driveLetter), expected[i].letter);
   }
   EXPECT_EQ(r->records[0].MbrType(), 7);
   EXPECT_EQ(r->records[0].MbrBootIndicator(), 1);
@@ -229,14 +235,14 @@ TEST_F(InventoryTest, DynamicDiskIsOneMarkedRecordWithoutLetters) {
   WriteMbr(n, {MbrEntry(kMiB, 8 * kMiB, 7), MbrEntry(16 * kMiB, 32 * kMiB, kDynamicDiskMark)});
   ASSERT_EQ(DefineDriveLetter('G', VolumeIdentity::WholeDisk(n)), ERROR_SUCCESS);
   auto r = Read(n);
-  EXPECT_EQ(r->header.dynamic, 1);
-  EXPECT_EQ(r->header.empty, 1);
-  ASSERT_EQ(r->recordCount, 1u);
-  EXPECT_EQ(r->records[0].tableEntry[0], 0x42);
-  EXPECT_EQ(r->records[0].startingOffset, 0u);
-  EXPECT_EQ(r->records[0].partitionLength, 64 * kMiB);
-  EXPECT_EQ(r->records[0].driveLetter, 0);
-  EXPECT_EQ(r->records[0].partitionNumber, 0u);
+  EXPECT_EQ(V(r->header.dynamic), 1);
+  EXPECT_EQ(V(r->header.empty), 1);
+  ASSERT_EQ(V(r->recordCount), 1u);
+  EXPECT_EQ(V(r->records[0].tableEntry[0]), 0x42);
+  EXPECT_EQ(V(r->records[0].startingOffset), 0u);
+  EXPECT_EQ(V(r->records[0].partitionLength), 64 * kMiB);
+  EXPECT_EQ(V(r->records[0].driveLetter), 0);
+  EXPECT_EQ(V(r->records[0].partitionNumber), 0u);
 }
 
 TEST_F(InventoryTest, RemovableDisksAreNotListed) {
@@ -268,9 +274,9 @@ TEST_F(InventoryTest, SectorNotFoundDropsTheDiskAndOtherLayoutFailuresKeepIt) {
       EXPECT_FALSE(listed);
     } else {
       EXPECT_TRUE(listed);
-      EXPECT_EQ(record->header.partitionStyle, 1u);
-      EXPECT_EQ(record->recordCount, 0u);
-      EXPECT_EQ(record->header.empty, 0);
+      EXPECT_EQ(V(record->header.partitionStyle), 1u);
+      EXPECT_EQ(V(record->recordCount), 0u);
+      EXPECT_EQ(V(record->header.empty), 0);
     }
   }
 }
@@ -289,12 +295,12 @@ TEST_F(InventoryTest, SectorSizeOf4096IsAcceptedAnd520IsRejected) {
     ASSERT_EQ(SetDriveLayout(*drive, layout), ERROR_SUCCESS);
   }
   auto r = Read(n);
-  EXPECT_EQ(r->header.bytesPerSector, 4096u);
-  EXPECT_EQ(r->header.partitionStyle, 1u);
-  ASSERT_EQ(r->recordCount, 2u);  // the partition (1 MiB before it is too little to list) and the rest
-  EXPECT_EQ(r->records[0].startingOffset, kMiB);
-  EXPECT_EQ(r->records[0].partitionNumber, 1u);
-  EXPECT_EQ(r->records[1].partitionNumber, 0u);
+  EXPECT_EQ(V(r->header.bytesPerSector), 4096u);
+  EXPECT_EQ(V(r->header.partitionStyle), 1u);
+  ASSERT_EQ(V(r->recordCount), 2u);  // the partition (1 MiB before it is too little to list) and the rest
+  EXPECT_EQ(V(r->records[0].startingOffset), kMiB);
+  EXPECT_EQ(V(r->records[0].partitionNumber), 1u);
+  EXPECT_EQ(V(r->records[1].partitionNumber), 0u);
 
   DiskInventory odd([](uint32_t, std::unique_ptr<PhysicalDrive>* out) {
     out->reset(new MemoryDrive(9, 520ull * 100000, 520));
@@ -320,9 +326,9 @@ TEST_F(InventoryTest, AGptWithMoreUsedEntriesThanARecordHoldsStopsAt128) {
   ASSERT_EQ(SetDriveLayout(*drive, layout), ERROR_SUCCESS);
   drive.reset();
   auto r = Read(n);
-  EXPECT_EQ(r->recordCount, 128u);
-  EXPECT_EQ(r->records[127].partitionNumber, 128u);
-  for (uint32_t i = 0; i < 128; ++i) ASSERT_NE(r->records[i].partitionNumber, 0u);
+  EXPECT_EQ(V(r->recordCount), 128u);
+  EXPECT_EQ(V(r->records[127].partitionNumber), 128u);
+  for (uint32_t i = 0; i < 128; ++i) ASSERT_NE(V(r->records[i].partitionNumber), 0u);
 }
 
 TEST_F(InventoryTest, BeforeVistaAGptDiskShowsItsProtectivePartitionWithStyleGpt) {
@@ -336,10 +342,10 @@ TEST_F(InventoryTest, BeforeVistaAGptDiskShowsItsProtectivePartitionWithStyleGpt
   }
   SetWindowsVersion("5.1");
   auto r = Read(n);
-  EXPECT_EQ(r->header.partitionStyle, 1u);
-  ASSERT_EQ(r->recordCount, 1u);
+  EXPECT_EQ(V(r->header.partitionStyle), 1u);
+  ASSERT_EQ(V(r->recordCount), 1u);
   EXPECT_EQ(r->records[0].MbrType(), 0xEE);
-  EXPECT_EQ(r->records[0].partitionNumber, 1u);
+  EXPECT_EQ(V(r->records[0].partitionNumber), 1u);
   LabelContext context = CurrentLabelContext();
   EXPECT_FALSE(context.vistaOrLater);
   RecordLabels labels = LabelRecord(r->header, r->records[0], context);
@@ -360,13 +366,13 @@ TEST_F(InventoryTest, DiskAttributesCountFromWindows7On) {
   spec.readOnly = true;
   ASSERT_EQ(disks.Save(n, spec), ERROR_SUCCESS);
   auto r = Read(n);
-  EXPECT_EQ(r->header.offline, 1);
-  EXPECT_EQ(r->header.readOnly, 1);
-  EXPECT_EQ(DiskStatusLabel(r->header), "초기화 안됨");  // no table comes first
+  EXPECT_EQ(V(r->header.offline), 1);
+  EXPECT_EQ(V(r->header.readOnly), 1);
+  EXPECT_EQ(V(DiskStatusLabel(r->header)), "초기화 안됨");  // no table comes first
   SetWindowsVersion("6.0");
   r = Read(n);
-  EXPECT_EQ(r->header.offline, 0);
-  EXPECT_EQ(r->header.readOnly, 0);
+  EXPECT_EQ(V(r->header.offline), 0);
+  EXPECT_EQ(V(r->header.readOnly), 0);
 }
 
 TEST_F(InventoryTest, SelectionStaysCurrentUntilTheDiskChanges) {
@@ -375,7 +381,7 @@ TEST_F(InventoryTest, SelectionStaysCurrentUntilTheDiskChanges) {
   auto r = Read(n);
   LabelContext context;
   VolumeSelection second = MakeSelection(*r, 1, context);
-  ASSERT_EQ(second.record.partitionNumber, 0u);  // the gap between the two
+  ASSERT_EQ(V(second.record.partitionNumber), 0u);  // the gap between the two
   VolumeSelection third = MakeSelection(*r, 2, context);
   VolumeSelection whole = MakeSelection(*r, -1, context);
   EXPECT_TRUE(IsSelectionCurrent(second));
@@ -473,11 +479,11 @@ TEST_F(InventoryTest, SortPartitionRecordsByStartOrByLength) {
   records[1].startingOffset = 100, records[1].partitionLength = 3;
   records[2].startingOffset = 200, records[2].partitionLength = 2;
   SortPartitionRecords(records, 3, kSortByStart);
-  EXPECT_EQ(records[0].startingOffset, 100u);
-  EXPECT_EQ(records[2].startingOffset, 300u);
+  EXPECT_EQ(V(records[0].startingOffset), 100u);
+  EXPECT_EQ(V(records[2].startingOffset), 300u);
   SortPartitionRecords(records, 3, kSortByLength);
-  EXPECT_EQ(records[0].partitionLength, 1u);
-  EXPECT_EQ(records[2].partitionLength, 3u);
+  EXPECT_EQ(V(records[0].partitionLength), 1u);
+  EXPECT_EQ(V(records[2].partitionLength), 3u);
 }
 
 TEST_F(InventoryTest, HasGptHeaderTellsGptFromMbr) {
