@@ -182,6 +182,10 @@ VolumeSelection MakeSelection(const DiskRecord& disk, int recordIndex, const Lab
     holdsSystem |= LabelRecord(disk.header, r, context).holdsSystemVolume;
   }
   if (logicals) ++primaries;  // the extended partition holds one slot
+  // A disk whose letters include the system or paging-file volume holds the system even when no
+  // record shows it (a file system over the whole disk, no partition table).
+  for (char letter : {context.systemDriveLetter, context.pagingFileDriveLetter})
+    if (letter != ' ' && context.lettersOfDisk.find(letter) != std::string::npos) holdsSystem = true;
   s.primarySlotsInUse = primaries;
   s.logicalPartitionCount = logicals;
   if (recordIndex < 0 || static_cast<uint32_t>(recordIndex) >= count) {

@@ -52,7 +52,8 @@ std::string DiskStatusLabel(const DiskHeader& disk);
 RecordLabels LabelRecord(const DiskHeader& disk, const PartitionRecord& record, const LabelContext& context);
 
 // A selection of the whole disk (recordIndex < 0) or of one record, with the counts and the
-// system-volume flag the disk map adds.
+// system-volume flag the disk map adds. A whole disk also holds the system when the context's
+// lettersOfDisk include the system or paging-file letter.
 VolumeSelection MakeSelection(const DiskRecord& disk, int recordIndex, const LabelContext& context);
 
 // The enable flags of the main commands, by index.

@@ -278,6 +278,21 @@ TEST_F(ClassificationTest, SelectionsCountPrimarySlotsLogicalDrivesAndTheSystemV
   EXPECT_EQ(V(second.record.partitionNumber), 2u);
   EXPECT_EQ(V(second.holdsSystemVolume), 0);
   EXPECT_EQ(std::memcmp(&second.disk, &disk.header, sizeof(DiskHeader)), 0);
+
+  // The root file system written over a whole disk: no records, yet the disk holds the system
+  // and must not be offered for initialisation.
+  DiskRecord bare;
+  std::memset(&bare, 0, sizeof bare);
+  bare.header = Disk(2);
+  bare.header.noTable = bare.header.shortTable = 1;
+  VolumeSelection plain = MakeSelection(bare, -1, LabelContext{});
+  EXPECT_EQ(Flags(&plain), "000000000010");
+  LabelContext rootHere;
+  rootHere.systemDriveLetter = 'C';
+  rootHere.lettersOfDisk = "C";
+  VolumeSelection root = MakeSelection(bare, -1, rootHere);
+  EXPECT_EQ(V(root.holdsSystemVolume), 1);
+  EXPECT_EQ(Flags(&root), "000000000000");
 }
 
 }  // namespace
