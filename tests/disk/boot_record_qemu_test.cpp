@@ -70,20 +70,22 @@ namespace {
 
 using BootRecordBootTest = MachineRootTest;
 
-TEST_F(BootRecordBootTest, MbrTemplateStartsTheActivePartitionsBootRecord) {
+void BootFromTemplate(const std::filesystem::path& root, uint32_t id, bool checkNoActiveEntry) {
 #if !defined(__x86_64__) && !defined(__i386__)
   GTEST_SKIP() << "the boot templates are x86 code";
 #else
   if (!HaveTool("qemu-system-i386")) GTEST_SKIP() << "qemu-system-i386 is not installed (package qemu-system-x86)";
   if (!HaveTool("timeout")) GTEST_SKIP() << "timeout is not installed";
   std::vector<uint8_t> disk(4 << 20, 0);
-  ASSERT_TRUE(LoadBootRecordTemplate(kBootRecordMbr, disk.data()));
-  // One active partition in the second slot, from LBA 2048 over 4096 sectors.
+  ASSERT_TRUE(LoadBootRecordTemplate(id, disk.data()));
+  // One active partition in the second slot, from LBA 2048 over 4096 sectors (for the GPT
+  // template in place of its protective entry: the same loader behind the TPM step).
+  std::memset(disk.data() + 0x1BE, 0, 64);
   uint8_t* entry = disk.data() + 0x1BE + 16;
   const uint8_t bytes[16] = {0x80, 0x20, 0x21, 0x00, 0x07, 0x41, 0x62, 0x00, 0x00, 0x08, 0, 0, 0x00, 0x10, 0, 0};
   std::memcpy(entry, bytes, 16);
   std::memcpy(disk.data() + 2048 * 512, kelvara_test_vbr, 512);
-  auto image = RootPath() / "boot.img";
+  auto image = root / "boot.img";
   {
     std::ofstream out(image, std::ios::binary);
     out.write(reinterpret_cast<const char*>(disk.data()), static_cast<std::streamsize>(disk.size()));
@@ -94,6 +96,7 @@ TEST_F(BootRecordBootTest, MbrTemplateStartsTheActivePartitionsBootRecord) {
   EXPECT_NE(run.out.find("KELVARA-VBR-OK"), std::string::npos) << run.out << run.err;
   EXPECT_EQ(run.exitCode, 33) << run.err;  // the boot record's own switch-off
 
+  if (!checkNoActiveEntry) return;
   // Without an active entry the MBR starts nothing.
   disk[0x1BE + 16] = 0x00;
   {
@@ -105,6 +108,14 @@ TEST_F(BootRecordBootTest, MbrTemplateStartsTheActivePartitionsBootRecord) {
                           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"});
   EXPECT_EQ(none.out.find("KELVARA-VBR"), std::string::npos) << none.out;
 #endif
+}
+
+TEST_F(BootRecordBootTest, MbrTemplateStartsTheActivePartitionsBootRecord) {
+  BootFromTemplate(RootPath(), kBootRecordMbr, true);
+}
+
+TEST_F(BootRecordBootTest, GptTemplateCodeStartsAnActiveEntryPastItsTpmStep) {
+  BootFromTemplate(RootPath(), kBootRecordGpt, false);
 }
 
 }  // namespace
