@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "machine_root_fixture.h"
+#include "platform/drive_layout.h"
+#include "platform/physical_drive.h"
 
 namespace kelvara {
 namespace {
@@ -98,6 +100,48 @@ TEST_F(VolumeCliTest, WrongPasswordsAndRefusals) {
   EXPECT_EQ(r.exitCode, 2);
   ASSERT_EQ(RunKelvaractl({"volume", "inspect", disk + ":1M", "--password-stdin"}, "right\n").exitCode, 0)
       << "the refused creations left the volume alone";
+}
+
+
+// On a partitioned disk, DISK:START and DISK:#N name the partition entry, and only an entry
+// that marks a secure volume (MBR type 0x12 here) is read.
+TEST_F(VolumeCliTest, PartitionEntriesAreChecked) {
+  uint32_t number = AddVirtualDisk(64ull << 20, 512);
+  std::string disk = std::to_string(number);
+  auto setType = [&](uint8_t type) {
+    std::unique_ptr<PhysicalDrive> drive;
+    ASSERT_EQ(PhysicalDrive::Open(number, kDriveReadWrite, &drive), ERROR_SUCCESS);
+    DriveLayout layout;
+    layout.style = kStyleMbr;
+    layout.mbrSignature = 0x12345678;
+    PartitionEntry e;
+    e.style = kStyleMbr;
+    e.startingOffset = 1ull << 20;
+    e.partitionLength = 40ull << 20;
+    e.partitionNumber = 1;
+    e.rewritePartition = true;
+    e.mbr.partitionType = type;
+    e.mbr.hiddenSectors = 2048;
+    layout.entries.push_back(e);
+    for (int i = 0; i < 3; ++i) layout.entries.push_back(PartitionEntry{});
+    ASSERT_EQ(SetDriveLayout(*drive, layout), ERROR_SUCCESS);
+  };
+  setType(0x12);
+  ASSERT_EQ(RunKelvaractl({"volume", "create-raw", "--disk", disk, "--start", "1M", "--length", "40M", "--password-stdin",
+                           "--yes"},
+                          "pw\n")
+                .exitCode,
+            0);
+  for (const std::string& ref : {disk + ":#1", disk + ":1M"}) {
+    auto r = RunKelvaractl({"volume", "inspect", ref, "--json"});
+    ASSERT_EQ(r.exitCode, 0) << ref << r.err;
+    auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["partitionEntry"], true);
+    EXPECT_EQ(j["dataLengthBytes"], 39u << 20);
+  }
+  setType(0x07);
+  EXPECT_EQ(RunKelvaractl({"volume", "inspect", disk + ":#1"}).exitCode, 1) << "an NTFS-type entry is never read";
+  EXPECT_EQ(RunKelvaractl({"volume", "inspect", disk + ":#2"}).exitCode, 2) << "no such partition";
 }
 
 }  // namespace
