@@ -62,7 +62,12 @@ class MountedSecureVolume final : public MountedVolume {
     err = file_->Unmount();
     if (err != ERROR_SUCCESS) {
       if (!force) return kResultBusy;
+      // The driver is ending and someone still holds the volume: detach the FUSE mount and let
+      // the kernel end its connection when this process exits. Tearing the session down here
+      // would wait for the holder to let go.
       ::umount2(file_->Folder().c_str(), MNT_DETACH);
+      [[maybe_unused]] FuseBlockFile* abandoned = file_.release();
+      return kResultOk;
     }
     file_.reset();
     return kResultOk;

@@ -14,6 +14,7 @@
 #include "../driverctl/driver_test_support.h"
 #include "driverctl/sector_cipher.h"
 #include "platform/device_socket.h"
+#include "platform/drive_letters.h"
 #include "platform/fuse_block_file.h"
 #include "platform/installation_settings.h"
 #include "platform/physical_drive.h"
@@ -258,6 +259,20 @@ TEST_F(DriverMountTest, AKilledDriverLeavesNothingBehindAfterTheNextStart) {
   EXPECT_EQ(ReadText(At('E', "KEEP.TXT")), "kept");
   ASSERT_EQ(binding_.DismountDrive('E'), 0);
   EXPECT_EQ(LeftoversUnder(RootPath()), std::vector<std::string>{});
+}
+
+TEST_F(DriverMountTest, StoppingTheServiceTakesEveryVolumeDownEvenABusyOne) {
+  uint32_t disk = MakeVolume(4);
+  binding_.StartServices();
+  ASSERT_EQ(Mount(disk, 'E'), 0);
+  int fd = ::open(At('E', "HELD.TXT").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  ServiceStatus st;
+  ASSERT_EQ(ServiceManager(Machine()).Stop("NorvaultNI", &st), ERROR_SUCCESS);
+  EXPECT_EQ(st.state, kServiceStopped);
+  ::close(fd);
+  EXPECT_EQ(LeftoversUnder(RootPath()), std::vector<std::string>{});
+  for (const auto& entry : ReadDriveLetters()) EXPECT_NE(entry.letter, 'E') << "the letter stayed defined";
 }
 
 }  // namespace
