@@ -240,6 +240,7 @@ SectorCipher::~SectorCipher() {
   SecureWipe(aesRoundKeys_, sizeof aesRoundKeys_);
   SecureWipe(gather_, sizeof gather_);
   SecureWipe(ivs_, sizeof ivs_);
+  SecureWipe(scratch_, sizeof scratch_);
 }
 
 void SectorCipher::RatioPattern(uint32_t sectorSize, uint32_t* passed, uint32_t* period) const {
@@ -351,6 +352,21 @@ bool SectorCipher::Decrypt(uint8_t* data, size_t length, uint32_t sectorSize, ui
       }
     }
     SecureWipe(gather_, kMaxGroup * 16);
+    return true;
+  }
+  if (passed == period && sectorSize <= sizeof scratch_) {
+    // Every block passes: decrypt each sector's blocks all at once (they are independent),
+    // then XOR each with the ciphertext block before it, kept in a copy, or the IV.
+    uint8_t iv[16];
+    for (size_t s = 0; s < sectors; ++s) {
+      uint8_t* sector = data + s * sectorSize;
+      memcpy(scratch_, sector, sectorSize);
+      DecryptBlocks(sector, blocks);
+      MakeIv(static_cast<uint32_t>(firstSector + s), iv);
+      XorInto(sector, sector, iv, bs);
+      for (size_t b = 1; b < blocks; ++b) XorInto(sector + b * bs, sector + b * bs, scratch_ + (b - 1) * bs, bs);
+    }
+    SecureWipe(scratch_, sectorSize);
     return true;
   }
   const size_t group = GroupSize();

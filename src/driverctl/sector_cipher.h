@@ -68,6 +68,7 @@ class SectorCipher : public LockedObject {
   alignas(16) uint8_t aesRoundKeys_[15][16] = {};
   alignas(64) uint8_t gather_[kMaxGroup * 16];
   alignas(64) uint8_t ivs_[kMaxGroup * 16];
+  alignas(64) uint8_t scratch_[65536];  // one sector of ciphertext while it is decrypted
 };
 
 }  // namespace kelvara

@@ -361,8 +361,19 @@ void AriaCryptBlock(const AriaRoundKeys& keys, const uint8_t in[16], uint8_t out
 void AriaCryptBlocks(const AriaRoundKeys& keys, uint8_t* data, size_t blockCount) {
   size_t i = 0;
 #ifdef KELVARA_ARIA_X86
-  if (CpuHasAesPath())
+  if (CpuHasAesPath()) {
     for (; i + 16 <= blockCount; i += 16) Crypt16Sliced(keys, data + 16 * i);
+    // A remainder of four blocks or more is still cheaper padded to sixteen.
+    if (blockCount - i >= 4) {
+      uint8_t padded[256] = {};
+      size_t rest = blockCount - i;
+      memcpy(padded, data + 16 * i, 16 * rest);
+      Crypt16Sliced(keys, padded);
+      memcpy(data + 16 * i, padded, 16 * rest);
+      SecureWipe(padded, sizeof padded);
+      return;
+    }
+  }
 #endif
   for (; i < blockCount; ++i) CryptPortable(keys.rk, keys.rounds, data + 16 * i, data + 16 * i);
 }
