@@ -11,13 +11,17 @@
 #include <iostream>
 #include <memory>
 
+#include "platform/fuse_block_file.h"
 #include "platform/mount_manager.h"
 #include "platform/physical_drive.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
+#include "platform/volume_info.h"
 
 namespace kelvara {
 namespace {
+
+constexpr uint64_t kMinFat32Clusters = 65525;
 
 std::string Upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -161,6 +165,17 @@ int RunFormatTool(const std::vector<std::string>& args) {
     if (attrs.readOnly || attrs.offline) return Fatal("the drive " + drive + " is write-protected");
   }
 
+  std::error_code ec;
+  if (!sizeBytes) sizeBytes = std::filesystem::file_size(BlockFileFolder(MachineRoot::Current(), req.letter) / kBlockFileName, ec);
+  if (!sizeBytes) return Fatal("the size of " + drive + " is not known");
+  // What Windows can read: FAT (FAT12/16) up to 4 GiB; FAT32 from 65525 clusters on (a cluster is
+  // at least one sector). mkfs.fat would write smaller ones and call it success.
+  if (req.fileSystem == "FAT" && sizeBytes > (4ull << 30))
+    return Fatal("the volume is too big for FAT; use FAT32 or NTFS");
+  if (req.fileSystem == "FAT32" && sizeBytes / sectorSize < kMinFat32Clusters + 4096)
+    return Fatal("the volume is too small for FAT32 with " + std::to_string(sectorSize) +
+                 "-byte sectors; use FAT or NTFS");
+
   if ((err = volume->Lock())) return Fatal("the drive " + drive + " is in use by another process and cannot be locked");
   err = volume->Dismount();
   if (err == ERROR_BUSY) return Fatal("the drive " + drive + " is in use (files are open on it); it was not formatted");
@@ -169,11 +184,6 @@ int RunFormatTool(const std::vector<std::string>& args) {
   std::filesystem::path target;
   if ((err = volume->BeginRawAccess(&target)))
     return Fatal("the sectors of " + drive + " cannot be reached (error " + std::to_string(err) + ")");
-  std::error_code ec;
-  if (!sizeBytes) sizeBytes = std::filesystem::file_size(target, ec);
-  if (req.fileSystem == "FAT" && sizeBytes > (4ull << 30))
-    return Fatal("the volume is too big for FAT; use FAT32 or NTFS");
-
   std::vector<std::string> mkfsArgs;
   if (req.fileSystem == "NTFS") {
     mkfsArgs = {"-Q", "-F", "-s", std::to_string(sectorSize), "-p", std::to_string(hiddenSectors)};
@@ -182,6 +192,15 @@ int RunFormatTool(const std::vector<std::string>& args) {
     // FAT: FAT12 where FAT16 would need clusters smaller than the volume allows.
     std::string bits = req.fileSystem == "FAT32" ? "32" : sizeBytes < (16ull << 20) ? "12" : "16";
     mkfsArgs = {"-F", bits, "-S", std::to_string(sectorSize), "-h", std::to_string(hiddenSectors)};
+    if (sectorSize > 512 && bits != "32") {
+      // mkfs.fat's own cluster choice fails for FAT12/16 on large sectors: the smallest cluster
+      // that keeps the count inside the FAT type.
+      uint64_t maxClusters = bits == "12" ? 4084 : 65524;
+      uint32_t sectorsPerCluster = 1;
+      while (sectorsPerCluster < 128 && sizeBytes / (uint64_t{sectorSize} * sectorsPerCluster) > maxClusters)
+        sectorsPerCluster *= 2;
+      mkfsArgs.insert(mkfsArgs.end(), {"-s", std::to_string(sectorsPerCluster)});
+    }
     if (req.hasLabel && !req.label.empty()) mkfsArgs.insert(mkfsArgs.end(), {"-n", req.label});
   }
   mkfsArgs.push_back(target.string());
@@ -196,6 +215,11 @@ int RunFormatTool(const std::vector<std::string>& args) {
   if ((err = WaitForProcess(pid, kWaitInfinite, &code)))
     return Fatal(mkfs + " was lost (error " + std::to_string(err) + ")");
   if (code != 0) return Fatal(mkfs + " failed with exit code " + std::to_string(code) + "; the drive is not formatted");
+  // The result must be what was asked for, as Windows will recognise it.
+  VolumeInformation made;
+  if (ProbeVolumeFile(target, 0, sizeBytes, &made) != ERROR_SUCCESS || made.fileSystemName != req.fileSystem)
+    return Fatal(mkfs + " did not make a " + req.fileSystem + " file system that Windows recognises (it reads as " +
+                 made.fileSystemName + ")");
 
   volume->EndRawAccess();
   err = volume->Unlock();

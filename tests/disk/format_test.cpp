@@ -191,6 +191,49 @@ TEST_F(OldWindowsFormatTest, Windows2000FormatterGetsItsEnterKey) {
   EXPECT_EQ(info.label, "KELVARA-VOL");
 }
 
+TEST_F(OldWindowsFormatTest, FourKibibyteSectorDisks) {
+  if (auto why = WhyNoFuseMounts(); !why.empty()) GTEST_SKIP() << why;
+  uint32_t disk = AddVirtualDisk(350 * kMiB, 4096);
+  WriteLayout(disk, false, {{1, 40, 0x0C}, {41, 300, 0x0C}}, 0x4096);
+  ASSERT_EQ(ScanVolumes(), ERROR_SUCCESS);
+  auto image = VirtualDisks(Machine()).ImagePath(disk);
+
+  // 40 MiB of 4096-byte sectors holds too few clusters for a FAT32 that Windows reads: refused,
+  // nothing written.
+  auto head = [&] {  // the table and D:
+    std::string bytes(41 * kMiB, '\0');
+    std::ifstream(image, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+  };
+  std::string before = head();
+  EXPECT_EQ(RunFormatCommand("FORMAT.COM D: /FS:FAT32 /V:KELVARA-VOL /Q /X /Y"), 4u);
+  EXPECT_TRUE(head() == before);
+
+  struct Case {
+    char letter;
+    const char* fs;
+  } cases[] = {{'D', "NTFS"}, {'D', "FAT"}, {'E', "FAT32"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fs);
+    std::string line = std::string("FORMAT.COM ") + c.letter + ": /FS:" + c.fs + " /V:KELVARA-VOL /Q /X /Y";
+    ASSERT_EQ(RunFormatCommand(line), 0u);
+    std::unique_ptr<Volume> volume;
+    ASSERT_EQ(Volume::Open(c.letter, &volume), ERROR_SUCCESS);
+    VolumeInformation info;
+    ASSERT_EQ(volume->GetInformation(&info), ERROR_SUCCESS);
+    EXPECT_EQ(info.fileSystemName, c.fs);
+    EXPECT_EQ(info.bytesPerSector, 4096u) << "the file system must use the disk's sector size";
+    ASSERT_TRUE(volume->IsMounted());
+    volume.reset();
+    std::filesystem::path mp = Machine().DriveMountPoint(c.letter);
+    ASSERT_TRUE(WriteWholeFile(mp / "FOUR.TXT", "4096"));
+    ASSERT_EQ(DismountLetter(c.letter), ERROR_SUCCESS);
+    ASSERT_EQ(MountLetter(c.letter), ERROR_SUCCESS);
+    EXPECT_EQ(ReadWholeFile(mp / "FOUR.TXT"), "4096");
+    ASSERT_EQ(DismountLetter(c.letter), ERROR_SUCCESS);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, RunFormatTest,
                          ::testing::Values(SizeCase{"Fat20MB", 20, "FAT"}, SizeCase{"Fat32Exactly4096MB", 4096, "FAT32"},
                                            SizeCase{"Ntfs4097MB", 4097, "NTFS"}),

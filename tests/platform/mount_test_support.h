@@ -181,7 +181,10 @@ inline bool CopyRegion(const std::filesystem::path& from, uint64_t offset, uint6
 
 inline std::string ReadWholeFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string out;
+  char chunk[1 << 16];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) out.append(chunk, static_cast<size_t>(in.gcount()));
+  return out;
 }
 
 inline bool WriteWholeFile(const std::filesystem::path& path, const std::string& data) {
