@@ -172,7 +172,9 @@ int RunFormatTool(const std::vector<std::string>& args) {
   // at least one sector). mkfs.fat would write smaller ones and call it success.
   if (req.fileSystem == "FAT" && sizeBytes > (4ull << 30))
     return Fatal("the volume is too big for FAT; use FAT32 or NTFS");
-  if (req.fileSystem == "FAT32" && sizeBytes / sectorSize < kMinFat32Clusters + 4096)
+  uint64_t sectors = sizeBytes / sectorSize;
+  // One-sector clusters after 32 reserved sectors and two FATs of four bytes per cluster.
+  if (req.fileSystem == "FAT32" && (sectors < 32 || (sectors - 32) * sectorSize / (sectorSize + 8) < kMinFat32Clusters))
     return Fatal("the volume is too small for FAT32 with " + std::to_string(sectorSize) +
                  "-byte sectors; use FAT or NTFS");
 

@@ -235,7 +235,8 @@ TEST_F(OldWindowsFormatTest, FourKibibyteSectorDisks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RunFormatTest,
-                         ::testing::Values(SizeCase{"Fat20MB", 20, "FAT"}, SizeCase{"Fat32Exactly4096MB", 4096, "FAT32"},
+                         ::testing::Values(SizeCase{"Fat20MB", 20, "FAT"}, SizeCase{"Fat32Just33MB", 33, "FAT32"},
+                                           SizeCase{"Fat32Exactly4096MB", 4096, "FAT32"},
                                            SizeCase{"Ntfs4097MB", 4097, "NTFS"}),
                          [](const auto& p) { return std::string(p.param.name); });
 
