@@ -119,7 +119,7 @@ int Finish(const ConsoleHost& host, const ConsoleSink& sink, bool ran) {
   }
   if (!ran) {
     if (host.outdated) return Fail("the disk changed while the command ran; nothing was written", ERROR_INVALID_DATA);
-    return kExitFailed;
+    return Fail("cancelled; nothing was written");
   }
   return kExitOk;
 }
