@@ -62,8 +62,8 @@ struct MountSource {
 std::filesystem::path BlockFileFolder(const MachineRoot& root, char letter);
 
 // Mounts the file system `kind` of the source on root.DriveMountPoint(letter) and records it.
-// ERROR_UNRECOGNIZED_VOLUME-like kErrorUnrecognizedVolume for RAW, ERROR_NOT_SUPPORTED when no
-// path can mount that file system here, ERROR_BUSY when the mount point is in use already.
+// kErrorUnrecognizedVolume for RAW, ERROR_NOT_SUPPORTED when no path can mount that file system
+// here, ERROR_BUSY when the mount point is in use already.
 WinError MountFileSystem(const MachineRoot& root, char letter, const MountSource& source, FileSystemKind kind,
                          bool readOnly, MountRecord* record);
 // Unmounts what MountFileSystem made, waits until the user-space driver and the window have
