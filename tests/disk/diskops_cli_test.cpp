@@ -15,17 +15,21 @@ namespace {
 class DiskOpsCliTest : public MountingTest {
  protected:
   // A virtual USB disk that the disk map lists (a USB hard disk, not removable media).
-  uint32_t AddUsbDisk(const std::string& size, int number) {
-    auto r = RunKelvaractl({"disk", "add", "--size", size, "--number", std::to_string(number), "--fixed"});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    return static_cast<uint32_t>(number);
+  uint32_t AddUsbDisk(uint64_t sizeBytes, int number) {
+    VirtualDiskSpec spec;
+    spec.sizeBytes = sizeBytes;
+    spec.busType = kBusUsb;
+    spec.removable = false;
+    uint32_t created = 0;
+    EXPECT_EQ(VirtualDisks(Machine()).Create(spec, number, &created), ERROR_SUCCESS);
+    return created;
   }
   std::filesystem::path Image(uint32_t disk) { return ImageOf(Machine(), disk); }
 };
 
 TEST_F(DiskOpsCliTest, InitialiseAndRefusals) {
   if (!HavePartitionTools()) GTEST_SKIP() << "sfdisk, sgdisk and fdisk are needed";
-  uint32_t disk = AddUsbDisk("64M", 2);
+  uint32_t disk = AddUsbDisk(64 * kMiB, 2);
   WriteImage(Image(disk), 0, std::vector<uint8_t>(4096, 0x61));
   EXPECT_EQ(RunKelvaractl({"init", "2"}).exitCode, 2);
   EXPECT_EQ(RunKelvaractl({"init", "2", "--mbr", "--gpt"}).exitCode, 2);
@@ -56,7 +60,7 @@ TEST_F(DiskOpsCliTest, InitialiseAndRefusals) {
 
 TEST_F(DiskOpsCliTest, ThreePrimariesAndAnExtendedPartitionLeaveNoSlot) {
   if (!HavePartitionTools()) GTEST_SKIP() << "sfdisk, sgdisk and fdisk are needed";
-  uint32_t disk = AddUsbDisk("128M", 3);
+  uint32_t disk = AddUsbDisk(128 * kMiB, 3);
   auto made = RunProcess({"sfdisk", "--no-reread", "--no-tell-kernel", Image(disk).string()},
                          "label: dos\nstart=1M, size=10M, type=7\nstart=11M, size=10M, type=7\n"
                          "start=21M, size=10M, type=7\nstart=31M, size=40M, type=5\nstart=32M, size=10M, type=7\n");
@@ -89,7 +93,7 @@ TEST_P(DiskOpsCliStyleTest, SecureVolumeFromInitToEject) {
 
   {
     const char* style = GetParam();
-    uint32_t disk = AddUsbDisk("64M", std::string(style) == "--mbr" ? 4 : 5);
+    uint32_t disk = AddUsbDisk(64 * kMiB, std::string(style) == "--mbr" ? 4 : 5);
     const std::string n = std::to_string(disk);
     ASSERT_EQ(RunKelvaractl({"init", n, style, "--yes"}).exitCode, 0);
     auto create = RunKelvaractl({"create", n, "--size", "40", "--secure", "--cipher", "blowfish", "--alias", "금고",
