@@ -350,15 +350,16 @@ WinError ScanVolumes(ScanReport* report) {
   bool allKnown = true;
   for (const auto& d : disks) {
     listed.insert(d.number);
-    allKnown &= d.opened;
+    allKnown &= d.opened && d.layoutRead;
   }
 
   // Stale letters: partitions no longer present (or now hidden), whole disks that are gone.
   for (const auto& e : ReadDriveLetters()) {
     bool stale = false;
     uint32_t wholeDisk = 0;
-    // While a listed disk is held exclusively by someone (a table being written), its volumes
-    // cannot be told apart from gone ones: partition letters wait for a later scan.
+    // While a listed disk is held exclusively by someone, or its table does not read (being
+    // written, or damaged), its volumes cannot be told apart from gone ones: partition letters
+    // wait for a scan that sees every listed disk.
     if (e.identity.kind == VolumeIdentity::Kind::kMbrPartition || e.identity.kind == VolumeIdentity::Kind::kGptPartition)
       stale = allKnown && FindVolume(disks, e.identity) == nullptr;
     else if (IsWholeDiskName(e.identity, &wholeDisk))

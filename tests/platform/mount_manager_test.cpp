@@ -160,6 +160,19 @@ TEST_F(MountManagerTest, LettersInOrderKeptAcrossScansAndProcessesHiddenEntriesN
     EXPECT_TRUE(report.dropped.empty());
     EXPECT_EQ(LetterOfPartition(sig, 1), 'D');
   }
+  // Nor while its table does not read (here: two entries made to overlap).
+  {
+    std::string sector0 = ReadWholeFile(Image(mbr)).substr(0, 512);
+    std::string broken = sector0;
+    std::memcpy(&broken[0x1BE + 16 + 8], &sector0[0x1BE + 8], 4);  // entry 2 starts where entry 1 does
+    int fd = ::open(Image(mbr).c_str(), O_WRONLY);
+    ASSERT_EQ(::pwrite(fd, broken.data(), 512, 0), 512);
+    ASSERT_EQ(ScanVolumes(&report), ERROR_SUCCESS);
+    EXPECT_TRUE(report.dropped.empty());
+    EXPECT_EQ(LetterOfPartition(sig, 1), 'D');
+    ASSERT_EQ(::pwrite(fd, sector0.data(), 512, 0), 512);
+    ::close(fd);
+  }
 
   // The first disk goes away: its letters are dropped at the next scan and come back, in order,
   // when it returns.
