@@ -8,16 +8,23 @@
 namespace kelvara {
 namespace {
 
-constexpr std::array<uint16_t, 256> MakeCrcTable() {
-  std::array<uint16_t, 256> table{};
+// The 256-entry table of the MSB-first CRC, and seven more derived from it, so that eight bytes
+// go through the register at once (block data is up to 1 MiB per message, checked on both ends).
+using CrcTables = std::array<std::array<uint16_t, 256>, 8>;
+constexpr CrcTables MakeCrcTables() {
+  CrcTables t{};
   for (uint32_t i = 0; i < 256; ++i) {
     uint16_t crc = static_cast<uint16_t>(i << 8);
     for (int bit = 0; bit < 8; ++bit) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
-    table[i] = crc;
+    t[0][i] = crc;
   }
-  return table;
+  for (size_t k = 1; k < 8; ++k)
+    for (uint32_t i = 0; i < 256; ++i)
+      t[k][i] = static_cast<uint16_t>((t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 8]);
+  return t;
 }
-constexpr auto kCrcTable = MakeCrcTable();
+constexpr CrcTables kCrcTables = MakeCrcTables();
+constexpr const std::array<uint16_t, 256>& kCrcTable = kCrcTables[0];
 
 bool Terminated(const char* field, size_t size) { return std::memchr(field, 0, size) != nullptr; }
 
@@ -86,7 +93,12 @@ std::vector<uint8_t> MakeBlockFrame(RemoteMessage type, const BlockRequestWire& 
 uint16_t Crc16Xmodem(const void* data, size_t length) {
   const auto* p = static_cast<const uint8_t*>(data);
   uint16_t crc = 0;
-  for (size_t i = 0; i < length; ++i) crc = static_cast<uint16_t>((crc << 8) ^ kCrcTable[(crc >> 8) ^ p[i]]);
+  const auto& t = kCrcTables;
+  for (; length >= 8; length -= 8, p += 8) {
+    crc = static_cast<uint16_t>(t[7][p[0] ^ (crc >> 8)] ^ t[6][p[1] ^ (crc & 0xFF)] ^ t[5][p[2]] ^ t[4][p[3]] ^
+                                t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
+  }
+  for (; length; --length, ++p) crc = static_cast<uint16_t>((crc << 8) ^ kCrcTable[(crc >> 8) ^ *p]);
   return crc;
 }
 

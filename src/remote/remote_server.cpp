@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <new>
 
 #include "platform/machine_root.h"
 #include "platform/net_interfaces.h"
@@ -744,29 +745,33 @@ bool RemoteServerConnection::HandleReadBlocks() {
   RemoteDiskHandle* handle = FindHandle(request.diskNumber, false);
   if (!handle || !BlockRequestInRegion(*handle, request.byteOffset, request.dataLength))
     return SendMessage(RemoteMessage::ReadFailed);
-  std::vector<uint8_t> frame(kFrameHeaderSize + sizeof request + request.dataLength);
-  uint8_t* data = frame.data() + kFrameHeaderSize + sizeof request;
+  // Filled completely below, so left uninitialised (up to 1 MiB per request).
+  const size_t frameLength = kFrameHeaderSize + sizeof request + request.dataLength;
+  std::unique_ptr<uint8_t[]> frame(new (std::nothrow) uint8_t[frameLength]);
+  if (!frame) return SendMessage(RemoteMessage::ReadFailed);
+  uint8_t* data = frame.get() + kFrameHeaderSize + sizeof request;
   if (!ReadAll(*handle, request.byteOffset, data, request.dataLength)) return SendMessage(RemoteMessage::ReadFailed);
   BlockRequestWire echo = request;
   echo.crc = BlockCrc(data, request.dataLength);
   FrameHeaderWire header{static_cast<uint8_t>(RemoteMessage::BlockData),
                          static_cast<uint32_t>(sizeof request + request.dataLength)};
-  std::memcpy(frame.data(), &header, sizeof header);
-  std::memcpy(frame.data() + kFrameHeaderSize, &echo, sizeof echo);
-  return Send(frame.data(), frame.size());
+  std::memcpy(frame.get(), &header, sizeof header);
+  std::memcpy(frame.get() + kFrameHeaderSize, &echo, sizeof echo);
+  return Send(frame.get(), frameLength);
 }
 
 bool RemoteServerConnection::HandleWriteBlocks(uint32_t payloadLength) {
   BlockRequestWire request{};
   if (!ReceiveExact(&request, sizeof request)) return false;
   const uint32_t dataLength = payloadLength - static_cast<uint32_t>(sizeof request);
-  std::vector<uint8_t> data(dataLength);  // bounded by the frame check above
-  if (!ReceiveExact(data.data(), dataLength)) return false;
+  // Bounded by the frame check above; filled completely by the receive.
+  std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[dataLength]);
+  if (!data || !ReceiveExact(data.get(), dataLength)) return false;
   std::lock_guard lock(handlesLock_);
   RemoteDiskHandle* handle = FindHandle(request.diskNumber, false);
-  if (BlockCrc(data.data(), dataLength) != request.crc || !handle || handle->readOnly ||
+  if (BlockCrc(data.get(), dataLength) != request.crc || !handle || handle->readOnly ||
       !BlockRequestInRegion(*handle, request.byteOffset, dataLength) ||
-      !WriteAll(*handle, request.byteOffset, data.data(), dataLength))
+      !WriteAll(*handle, request.byteOffset, data.get(), dataLength))
     return SendMessage(RemoteMessage::WriteFailed);
   BlockRequestWire done{0, request.diskNumber, request.byteOffset, request.dataLength};
   return SendMessage(RemoteMessage::WriteDone, &done, sizeof done);

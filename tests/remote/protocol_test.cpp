@@ -69,6 +69,23 @@ TEST(RemoteProtocol, BlockCrcIsXmodemOverTheFirstHalf) {
   EXPECT_EQ(BlockCrc("123456789x123456789", 19), Crc16Xmodem("123456789", 9));  // odd length rounds down
 }
 
+TEST(RemoteProtocol, CrcMatchesABitwiseReferenceAtEveryLengthAndAlignment) {
+  auto bitwise = [](const uint8_t* p, size_t n) {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < n; ++i) {
+      crc ^= static_cast<uint16_t>(p[i] << 8);
+      for (int b = 0; b < 8; ++b) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    return crc;
+  };
+  std::vector<uint8_t> data(5000);
+  uint32_t x = 12345;
+  for (auto& b : data) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  for (size_t offset : {0, 1, 3, 7})
+    for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 512, 4095})
+      EXPECT_EQ(Crc16Xmodem(data.data() + offset, n), bitwise(data.data() + offset, n)) << offset << "+" << n;
+}
+
 TEST(RemoteProtocol, PasswordFieldIsCutAtThirtyTwoAndZeroFilled) {
   uint8_t field[32];
   MakePasswordField("abc", 3, field);
