@@ -207,6 +207,58 @@ TEST_F(FormatComTest, BusyOrLockedVolumeIsNotFormatted) {
   }
 }
 
+// The sectors behind a driver letter, kept in memory (the driver keeps them encrypted on disk).
+class MemoryVolume final : public SectorBackend {
+ public:
+  explicit MemoryVolume(uint64_t bytes) : bytes_(bytes, '\0') {}
+  uint64_t SizeBytes() const override { return bytes_.size(); }
+  uint32_t SectorSize() const override { return 512; }
+  bool ReadOnly() const override { return false; }
+  WinError ReadSectors(uint64_t off, void* buf, uint32_t len) override {
+    std::memcpy(buf, bytes_.data() + off, len);
+    return ERROR_SUCCESS;
+  }
+  WinError WriteSectors(uint64_t off, const void* buf, uint32_t len) override {
+    std::memcpy(bytes_.data() + off, buf, len);
+    return ERROR_SUCCESS;
+  }
+  WinError Flush() override { return ERROR_SUCCESS; }
+  std::string bytes_;
+};
+
+TEST_F(FormatComTest, FormatsADriverLetterThroughItsBlockFile) {
+  if (auto why = WhyNoFuseMounts(); !why.empty()) GTEST_SKIP() << why;
+  auto owned = std::make_unique<MemoryVolume>(40 * kMiB);
+  MemoryVolume* volume = owned.get();
+  std::unique_ptr<FuseBlockFile> file;
+  ASSERT_EQ(FuseBlockFile::Mount(BlockFileFolder(Machine(), 'K'), std::move(owned), &file), ERROR_SUCCESS);
+  file->ServeInBackground();
+  // A fresh secure volume has no file system yet: its letter is defined and stays unmounted.
+  ASSERT_EQ(DefineDriverLetter('K', "\\Device\\NorvaultNI\\Volume3"), ERROR_SUCCESS);
+  EXPECT_FALSE(IsMountPoint(Machine().DriveMountPoint('K')));
+
+  ProcessResult r = Format({"K:", "/FS:FAT32", "/V:KELVARA-VOL", "/Q", "/X", "/Y"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(IsMountPoint(Machine().DriveMountPoint('K')));
+  ASSERT_TRUE(WriteWholeFile(Machine().DriveMountPoint('K') / "IN.TXT", "behind the driver"));
+  ASSERT_EQ(RemoveDriverLetter('K'), ERROR_SUCCESS);
+  ASSERT_EQ(file->Unmount(), ERROR_SUCCESS);
+
+  // The file system went to the driver's sectors, nowhere else.
+  std::filesystem::path copy = RootPath() / "k.img";
+  ASSERT_TRUE(WriteWholeFile(copy, volume->bytes_));
+  std::string out;
+  EXPECT_EQ(RunTool({SbinTool("fsck.fat"), "-n", copy.string()}, &out), 0) << out;
+  if (HaveTool("mtype")) {
+    EXPECT_EQ(RunTool({"mtype", "-i", copy.string(), "::IN.TXT"}, &out), 0) << out;
+    EXPECT_EQ(out, "behind the driver");
+  }
+  VolumeInformation info;
+  ASSERT_EQ(ProbeVolumeFile(copy, 0, 40 * kMiB, &info), ERROR_SUCCESS);
+  EXPECT_EQ(info.fileSystemName, "FAT32");
+  EXPECT_EQ(info.label, "KELVARA-VOL");
+}
+
 TEST_F(FormatComTest, KelvaractlFormatRunsTheSameFormatter) {
   // Usage errors and bad letters need no mounts.
   EXPECT_EQ(RunKelvaractl({"format", "D"}).exitCode, 2);
