@@ -21,6 +21,8 @@ constexpr uint32_t kMsgCannotOpen = 309;
 constexpr uint32_t kMsgLayoutUnreadable = 316;
 constexpr uint32_t kMsgCannotCreate = 323;
 constexpr uint32_t kMsgUnsupportedStyle = 324;
+constexpr uint32_t kMsgMbrFull = 327;
+constexpr uint32_t kMsgGptFull = 328;
 constexpr uint32_t kMsgTooSmall = 325;
 constexpr uint32_t kMsgTooLarge = 326;
 constexpr uint32_t kMsgInitialAlias = 337;
@@ -203,6 +205,27 @@ void NewVolumeWorker(NewVolumeRequest& request, const DiskOpServices& services, 
   }
   uint32_t sector = disk->Geometry().bytesPerSector;
   request.start = (request.target.start + kMiB) / sector * sector;
+
+  // Whether the entry can be added at all is known before anything is written: a header is not
+  // left behind in free space when the table then refuses the entry.
+  {
+    DriveLayout trial = layout;
+    uint32_t refusal = 0;
+    if (layout.style == kStyleMbr) {
+      if (!InsertMbrEntry(trial, MakeMbrEntry(trial, request.start, request.size, request.secure, sector)))
+        refusal = kMsgMbrFull;
+    } else if (layout.style == kStyleGpt) {
+      if (!InsertGptEntry(trial, MakeGptEntry(trial, request.start, request.size, request.secure, Guid{})))
+        refusal = kMsgGptFull;
+    } else {
+      refusal = kMsgUnsupportedStyle;
+    }
+    if (refusal) {
+      disk.reset();
+      LeavePendingError(sink, GetMessageText(refusal), kMsgNewVolumeTitle, ERROR_SUCCESS);
+      return end();
+    }
+  }
 
   std::vector<uint8_t> keyBlock(kDriverKeyBlockSize, 0);
   if (request.secure) {

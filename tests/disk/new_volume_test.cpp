@@ -361,6 +361,26 @@ TEST_F(NewSimpleVolumeTest, SimpleVolumeGetsALetterAndAFileSystemOnMbrAndGpt) {
 namespace kelvara::testing {
 namespace {
 
+TEST_F(NewVolumeWorkerTest, FullMbrSlotsRefuseASecureVolumeBeforeItsHeaderIsWritten) {
+  if (!HavePartitionTools()) GTEST_SKIP() << "sfdisk, sgdisk and fdisk are needed";
+  uint32_t disk = AddVirtualDisk(128 * kMiB);
+  auto image = ImageOf(Machine(), disk);
+  auto made = RunProcess({"sfdisk", "--no-reread", "--no-tell-kernel", image.string()},
+                         "label: dos\nstart=1M, size=10M, type=7\nstart=11M, size=10M, type=7\n"
+                         "start=21M, size=10M, type=7\nstart=31M, size=40M, type=5\nstart=32M, size=10M, type=7\n");
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  auto before = ReadImage(image, 0, 128 * kMiB);
+  SecureRecorder rec;
+  RecordingSink sink;
+  NewVolumeRequest request = SecureRequest(disk, 71 * kMiB, 57 * kMiB, 40);
+  NewVolumeWorker(request, rec.Services(disk), sink);
+  ASSERT_TRUE(sink.hasError);
+  EXPECT_EQ(sink.error.text, GetMessageText(327));
+  EXPECT_TRUE(rec.steps.empty()) << rec.steps[0];
+  EXPECT_TRUE(ReadImage(image, 0, 128 * kMiB) == before);
+  EXPECT_EQ(request.password, "??????");
+}
+
 TEST_F(NewVolumeWorkerTest, EntryChecksWriteNothing) {
   uint32_t disk = AddVirtualDisk(64 * kMiB);
   InitialiseVirtualDisk(disk, kStyleGpt);
