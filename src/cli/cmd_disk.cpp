@@ -11,7 +11,8 @@ namespace {
 
 const char* kUsage =
     "usage: kelvaractl disk add --size SIZE [--sector 512|4096] [--bus usb|sata|nvme|…]\n"
-    "                           [--vendor V] [--product P] [--number N] [--fixed]\n"
+    "                           [--vendor V] [--product P] [--number N] [--removable]\n"
+    "  --removable: the disk reports removable media (such disks are not in the disk map)\n"
     "       kelvaractl disk list [--json]\n"
     "       kelvaractl disk attach N | disk detach N\n";
 
@@ -48,7 +49,7 @@ int Add(Args& args) {
   if (auto p = args.Value("--product")) spec.product = *p;
   int number = -1;
   if (auto n = args.Value("--number")) number = static_cast<int>(ParseDiskNumber(*n));
-  spec.removable = !args.Flag("--fixed") && spec.busType == kBusUsb;
+  spec.removable = args.Flag("--removable");
   args.Finish(0, 0);
   if (spec.bytesPerSector != 512 && spec.bytesPerSector != 4096)
     return Fail("bytes per sector must be 512 or 4096", ERROR_INVALID_PARAMETER);

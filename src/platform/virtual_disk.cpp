@@ -198,7 +198,7 @@ WinError VirtualDisks::EnsureDefaultDisk() {
     spec.sizeBytes = 1ull << 30;
     spec.busType = kBusUsb;
     spec.product = "Virtual USB Disk";
-    spec.removable = true;
+    spec.removable = false;  // a USB hard disk: fixed media, so the disk map lists it
     if (WinError err = Create(spec, 0, nullptr)) return err;
   }
   return WriteFileAtomic(marker, "made the default virtual USB disk\n");

@@ -17,7 +17,9 @@ struct VirtualDiskSpec {
   uint32_t busType = kBusUsb;
   std::string vendor = "Kelvara";
   std::string product = "Virtual Disk";
-  bool removable = true;
+  // Removable media (the storage descriptor's RMB bit): such disks take no part in the disk map,
+  // so USB hard disks and the default disk report fixed media.
+  bool removable = false;
   bool offline = false;
   bool readOnly = false;
   bool attached = true;  // a detached disk is not a physical drive until attached again

@@ -156,7 +156,7 @@ TEST_F(VirtualDiskTest, DefaultDiskIsMadeOnceOnFirstStart) {
   auto drive = OpenDrive(0, kDriveRead);
   EXPECT_EQ(drive->Geometry().sizeBytes, 1ull << 30);
   EXPECT_EQ(drive->Storage().busType, kBusUsb);
-  EXPECT_TRUE(drive->Storage().removable);
+  EXPECT_FALSE(drive->Storage().removable) << "fixed media, so the disk map lists it";
   drive.reset();
   std::filesystem::remove(disks.ImagePath(0));
   std::filesystem::remove(disks.SidecarPath(0));
