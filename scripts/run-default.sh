@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Runs the program's main job on its embedded default: a fresh machine root (first start makes one
-# 1 GiB virtual USB disk) and the disks the program sees on it.
+# Runs the program's main job on its embedded default: a machine root whose first start makes one
+# 1 GiB virtual USB disk, and the disks and disk map the program sees on it.
 set -euo pipefail
 build=${1:-build}
-root=${KELVARA_ROOT:-$PWD/$build/default-root}
-export KELVARA_ROOT=$root
+export KELVARA_ROOT=${KELVARA_ROOT:-$PWD/$build/default-root}
+ctl="$build/src/cli/kelvaractl"
 echo "machine root: $KELVARA_ROOT"
-"$build/src/cli/kelvaractl" disk list
+echo
+"$ctl" disk list
+echo
+"$ctl" list

@@ -12,7 +12,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb
   # the file-system and partition tools the platform layer drives, and the oracles
-  dosfstools mtools ntfs-3g fusefat exfatprogs fdisk gdisk util-linux iproute2 kmod
+  dosfstools mtools ntfs-3g fusefat exfatprogs e2fsprogs fdisk gdisk util-linux iproute2 kmod
 )
 
 missing=()
