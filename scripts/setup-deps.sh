@@ -10,7 +10,7 @@ packages=(
   libfuse3-dev fuse3 libudev-dev libxss-dev libgcab-dev gcab
   qt6-base-dev fonts-nanum fontconfig
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev xvfb
+  libgtest-dev libgmock-dev libbenchmark-dev xvfb qemu-system-x86
   # the file-system and partition tools the platform layer drives, and the oracles
   dosfstools mtools ntfs-3g fusefat exfatprogs e2fsprogs fdisk gdisk util-linux iproute2 kmod
 )
