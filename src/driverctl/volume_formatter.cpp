@@ -274,7 +274,7 @@ int FormatVolume(const char* devicePath, uint32_t offsetLow, uint32_t offsetHigh
 
   // 5. A data area of 2^32 sectors or more keeps only its key check sector.
   if (dataLength / sectorSize >= (1ull << 32)) {
-    (void)disk->Flush();
+    if (WinError flushErr = disk->Flush()) return Fail(kFormatCannotOpen, flushErr);
     return kFormatOk;
   }
 

@@ -204,7 +204,8 @@ int WriteHeaderSector(PhysicalDrive& disk, const HeaderCodec& codec, uint64_t by
   }
   if (encrypt && mirrorUnit <= kMaxMirroredSectorSize) {
     uint64_t mirror = byteOffset + static_cast<uint64_t>(kMirrorDistance) * mirrorUnit;
-    if (disk.Seek(mirror) == ERROR_SUCCESS) (void)disk.Write(buffer, length, &done);  // mirrors are best effort
+    // Mirrors are write-only copies: a failure there does not fail the primary write.
+    if (disk.Seek(mirror) == ERROR_SUCCESS && disk.Write(buffer, length, &done) != ERROR_SUCCESS) done = 0;
   }
   return 1;
 }
@@ -259,7 +260,6 @@ int CreateSecureHeader(uint32_t diskNumber, PhysicalDrive* disk, uint64_t diskSi
     buffer.Wipe();
     WriteHeaderSector(*disk, *codec, at(kSectorHeader), s, b, s, &ignored, false);
     if (s <= kMaxMirroredSectorSize) WriteHeaderSector(*disk, *codec, at(kSectorHeader + kMirrorDistance), s, b, s, &ignored, false);
-    (void)disk->Flush();
     return refuse(code);
   };
 
@@ -355,7 +355,11 @@ int CreateSecureHeader(uint32_t diskNumber, PhysicalDrive* disk, uint64_t diskSi
   WriteHeaderSector(*disk, *codec, at(kSectorReserved5), s, b, s, &ignored, false);
   buffer.Wipe();
   WriteHeaderSector(*disk, *codec, at(kSectorEncodedZero), s, b, s, &ignored, true);
-  (void)disk->Flush();
+  // A volume that may not have reached the disk is not reported as made.
+  if (WinError flushErr = disk->Flush()) {
+    if (driverKeyBlock) SecureWipe(driverKeyBlock, sizeof(DriverKeyBlock));
+    return destroy(flushErr);
+  }
   SetError(error, ERROR_SUCCESS);
   return 1;
 }
@@ -391,10 +395,15 @@ int WriteVolumeAlias(const SecureVolumeLocation& where, std::string_view alias, 
   }
   memcpy(buffer.Data(), kHeaderMarker, kHeaderMarkerLength);
   memcpy(buffer.Data() + kHeaderMarkerLength, alias.data(), alias.size() < kMaxAliasBytes ? alias.size() : kMaxAliasBytes);
-  int ok = WriteHeaderSector(*disk, *codec, SectorOffset(where.partitionStartByte, kSectorAlias, s), s, buffer.Data(), s,
-                             error, true);
-  if (ok) (void)disk->Flush();
-  return ok;
+  if (!WriteHeaderSector(*disk, *codec, SectorOffset(where.partitionStartByte, kSectorAlias, s), s, buffer.Data(), s,
+                         error, true))
+    return 0;
+  if (WinError flushErr = disk->Flush()) {
+    SetError(error, flushErr);
+    return 0;
+  }
+  SetError(error, ERROR_SUCCESS);
+  return 1;
 }
 
 int ChangeVolumePassword(const SecureVolumeLocation& where, char* oldPassword, char* newPassword, WinError* error) {
@@ -427,12 +436,14 @@ int ChangeVolumePassword(const SecureVolumeLocation& where, char* oldPassword, c
   if (!BuildKeyBlock(masterKey, newBlock, cipherId, ratio, h.sector.Data())) return fail(ERROR_GEN_FAILURE);
   ClearDriverFields(h.sector.Data());
   keys.Wipe();
-  int ok = WriteHeaderSector(*h.disk, *h.codec, keyBlockOffset, h.sectorSize, h.sector.Data(), h.sectorSize, error, true);
-  if (ok) {
-    (void)h.disk->Flush();
-    SetError(error, ERROR_SUCCESS);
+  if (!WriteHeaderSector(*h.disk, *h.codec, keyBlockOffset, h.sectorSize, h.sector.Data(), h.sectorSize, error, true))
+    return 0;
+  if (WinError flushErr = h.disk->Flush()) {
+    SetError(error, flushErr);
+    return 0;
   }
-  return ok;
+  SetError(error, ERROR_SUCCESS);
+  return 1;
 }
 
 }  // namespace kelvara
