@@ -11,8 +11,8 @@ namespace {
 
 const char* kUsage =
     "usage: kelvaractl disk add --size SIZE [--sector 512|4096] [--bus usb|sata|nvme|…]\n"
-    "                           [--vendor V] [--product P] [--number N] [--removable]\n"
-    "  --removable: the disk reports removable media (such disks are not in the disk map)\n"
+    "                           [--vendor V] [--product P] [--number N] [--fixed|--removable]\n"
+    "  the disk reports fixed media (the default) or removable media (such disks are not in the disk map)\n"
     "       kelvaractl disk list [--json]\n"
     "       kelvaractl disk attach N | disk detach N\n";
 
@@ -49,7 +49,9 @@ int Add(Args& args) {
   if (auto p = args.Value("--product")) spec.product = *p;
   int number = -1;
   if (auto n = args.Value("--number")) number = static_cast<int>(ParseDiskNumber(*n));
+  bool fixed = args.Flag("--fixed");
   spec.removable = args.Flag("--removable");
+  if (fixed && spec.removable) throw UsageError{"--fixed and --removable exclude each other"};
   args.Finish(0, 0);
   if (spec.bytesPerSector != 512 && spec.bytesPerSector != 4096)
     return Fail("bytes per sector must be 512 or 4096", ERROR_INVALID_PARAMETER);
