@@ -169,6 +169,8 @@ WinError SecureVolumeDriver::HandleMount(const std::vector<uint8_t>& in, std::ve
     table_.secondValue[i] = request.dataLength;
     table_.remoteAddress[i] = 0;
     table_.remotePort[i] = 0;
+    if (p.removable) removableMask_ |= 1u << i;
+    else removableMask_ &= ~(1u << i);
   } else if (result == kResultOk) {
     result = ERROR_GEN_FAILURE;
   }
@@ -186,10 +188,11 @@ WinError SecureVolumeDriver::Handle(uint32_t code, const std::vector<uint8_t>& i
       WriteStruct(build_.driverVersion, out, bytesReturned);
       return ERROR_SUCCESS;
     case kRequestExtraValue: {
+      // The letters presented as removable media (the mount request's removable flag).
       if (out->size() < 4) return ERROR_INSUFFICIENT_BUFFER;
       std::lock_guard lock(mutex_);
-      uint32_t mounted = static_cast<uint32_t>(__builtin_popcount(table_.mask));
-      WriteStruct(mounted, out, bytesReturned);
+      uint32_t removable = removableMask_ & table_.mask;
+      WriteStruct(removable, out, bytesReturned);
       return ERROR_SUCCESS;
     }
     case kRequestMountTable: {

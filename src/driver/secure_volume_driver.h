@@ -3,6 +3,9 @@
 // a disk. What a mount does with the volume (the decrypting FUSE file, the drive letter, the
 // mounted file system) sits behind VolumeMounter, so the request layer holds only the
 // bookkeeping: a malformed or refused request gets its result code and the driver goes on.
+// The values left to the driver: the second 64-bit value of the mount table is the data area
+// length; request 0x222014 answers the mask of letters presented as removable media; the
+// per-letter counter is the whole seconds since the volume was last read or written.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -75,6 +78,7 @@ class SecureVolumeDriver {
   std::unique_ptr<VolumeMounter> mounter_;
   mutable std::mutex mutex_;
   MountTable table_{};
+  uint32_t removableMask_ = 0;  // letters mounted as removable media
   std::array<std::unique_ptr<MountedVolume>, kDriveCount> volumes_;
 };
 

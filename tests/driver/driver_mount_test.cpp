@@ -203,6 +203,10 @@ TEST_F(DriverMountTest, TheCounterCountsIdleSecondsAndASharedDiskStillMounts) {
   ASSERT_EQ(PhysicalDrive::Open(disk, kDriveRead, &other), ERROR_SUCCESS);
   ASSERT_EQ(Mount(disk, 'H'), 0);
   other.reset();
+  MountTable table;
+  uint32_t removable = 0;
+  ASSERT_EQ(binding_.QueryMounts(&table, &removable), 0);
+  EXPECT_EQ(removable, 1u << 7);  // mounted as removable media
   std::this_thread::sleep_for(std::chrono::milliseconds(2300));
   int32_t idle = binding_.QueryDriveCounter('H');
   EXPECT_GE(idle, 2);
