@@ -140,16 +140,16 @@ class RawSocket {
   int fd_ = -1;
 };
 
-// A listening socket on 127.0.0.1 with a free port.
+// A listening socket on a loopback address (127.0.0.1 unless given) with a free port.
 class RawListener {
  public:
-  RawListener() {
+  explicit RawListener(const char* address = "127.0.0.1") {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, address, &a.sin_addr);
     bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     listen(fd_, 8);
     socklen_t len = sizeof a;
