@@ -361,9 +361,10 @@ void RemoteManager::StopServer() {
     if (listenSocket_ >= 0) close(listenSocket_);
     listenSocket_ = -1;
     boundPort_ = 0;
-    for (auto& c : accepted_) c->Stop();
     stopping.swap(accepted_);
   }
+  // Stopped outside the manager lock: a worker may be waiting for it (data admission).
+  for (auto& c : stopping) c->Stop();
   stopping.clear();
   inbox_->Take();  // notices of connections that are gone
 }
