@@ -5,6 +5,7 @@
 
 #include "remote/remote_auth.h"
 #include "remote/remote_block_drive.h"
+#include "remote/remote_login.h"
 #include "remote/remote_server.h"
 #include "remote_test_support.h"
 #include "securevol/random_source.h"
@@ -491,6 +492,73 @@ TEST_F(DataConnectionTest, IdleVolumeKeepsItsConnectionWithKeepAlives) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_NE(quiet->ReadExact(vol_.RegionStart() + 512, sector.data(), 512), ERROR_SUCCESS)
       << "without keep-alives the server ends the idle connection";
+}
+
+}  // namespace
+}  // namespace kelvara
+
+namespace kelvara {
+namespace {
+
+TEST_F(ServerVolumesTest, FetchedHeaderOpensWithTheVolumePasswordOnTheClient) {
+  Start();
+  RemoteNoticeQueue window, login;
+  RemoteClientConnection client(&window, "rw", 2, RemoteTimers{}, [] { return std::vector<uint32_t>{}; });
+  ASSERT_TRUE(client.Connect("127.0.0.1", manager_->BoundPort(), 2, 3000, true));
+  std::optional<RemoteNotice> n;
+  while ((n = window.Wait(5000)) && !(n->message == WM_REMOTE_EVENT && n->code == kConnectionReady)) {
+  }
+  ASSERT_TRUE(n);
+  ASSERT_TRUE(client.RequestVolumeList());
+  DiskRecord listed{};
+  while ((n = window.Wait(5000)) && n->code != kRemoteListDone) {
+    RemoteDiskNoteView note;
+    if (n->code == kRemoteDiskArrived && ReadDiskNote(n->buffer, &note)) {
+      ASSERT_TRUE(DecodeDiskEntry(note.entry, note.entryLength, &listed));
+    }
+  }
+  ASSERT_EQ(listed.header.diskNumber, vol_.disk);
+  client.SetLoginWindow(&login);
+  ASSERT_TRUE(client.FetchHeader(vol_.disk, vol_.HeaderOffset()));
+  auto reply = login.Wait(15000);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->buffer.size(), kHeaderReplySize);
+
+  char wrong[] = "not-the-password";
+  uint8_t dkb[128];
+  SecureHeaderInfo info;
+  EXPECT_EQ(CheckRemoteHeader(reply->buffer, listed.records[0], 512, wrong, &info, dkb), RemoteHeaderCheck::kWrongPassword);
+  EXPECT_EQ(std::string(wrong), std::string(std::strlen(wrong), '?')) << "the password is overwritten";
+  char right[] = "volume-password";
+  ASSERT_EQ(CheckRemoteHeader(reply->buffer, listed.records[0], 512, right, &info, dkb), RemoteHeaderCheck::kOk);
+  EXPECT_EQ(info.dataStartByte, vol_.partitionStart + kMiB);
+  EXPECT_EQ(info.dataLengthBytes, vol_.DataLength());
+
+  // The same key block as the header reader gives on the server's own disk.
+  char local[] = "volume-password";
+  uint8_t localDkb[128];
+  SecureHeaderInfo localInfo;
+  SecureVolumeLocation where;
+  where.diskNumber = vol_.disk;
+  where.mbrType = 0x12;
+  where.bytesPerSector = 512;
+  where.partitionStartByte = vol_.partitionStart;
+  where.partitionLengthBytes = vol_.partitionLength;
+  ASSERT_EQ(ReadSecureHeader(where, local, &localInfo, localDkb), 1);
+  const auto* a = reinterpret_cast<const DriverKeyBlock*>(dkb);
+  const auto* b = reinterpret_cast<const DriverKeyBlock*>(localDkb);
+  EXPECT_EQ(a->magic, b->magic);
+  EXPECT_EQ(std::memcmp(a->wrappedKey, b->wrappedKey, 32), 0);
+  EXPECT_EQ(std::memcmp(a->salt, b->salt, 32), 0);
+  EXPECT_EQ(std::memcmp(a->passwordBlock, b->passwordBlock, 16), 0);
+  EXPECT_EQ(a->cipherId, localInfo.cipherId);
+
+  // A listed record that does not match the header's geometry is refused.
+  PartitionRecord moved = listed.records[0];
+  moved.startingOffset += 512;
+  char again[] = "volume-password";
+  EXPECT_EQ(CheckRemoteHeader(reply->buffer, moved, 512, again, &info, dkb), RemoteHeaderCheck::kNotSecureHeader);
+  client.Stop();
 }
 
 }  // namespace
