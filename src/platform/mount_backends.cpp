@@ -502,8 +502,8 @@ WinError MountFileSystem(const MachineRoot& root, char letter, const MountSource
   if (driverName == "ntfs-3g") {
     args = {"-o", std::string("no_detach") + (readOnly ? ",ro" : ""), file.string(), mountPoint.string()};
   } else {
-    args = {"-f"};
-    if (!readOnly) args.insert(args.end(), {"-o", "rw+"});
+    // fusefat refuses to start without saying which it is: read-only or read-write.
+    args = {"-f", "-o", readOnly ? "ro" : "rw+"};
     args.insert(args.end(), {file.string(), mountPoint.string()});
   }
   r.path = MountPathKind::kFuse;

@@ -266,7 +266,9 @@ WinError MountDriverLetterLocked(const MachineRoot& root, char letter) {
   MountSource source;
   source.blockFile = file;
   source.length = size;
-  bool readOnly = ::access(file.c_str(), W_OK) != 0;
+  // A read-only block file carries no write bits; access() cannot tell, as root may write anything.
+  struct stat st {};
+  bool readOnly = ::stat(file.c_str(), &st) != 0 || (st.st_mode & 0222) == 0 || ::access(file.c_str(), W_OK) != 0;
   return MountFileSystem(root, letter, source, info.kind, readOnly, nullptr);
 }
 

@@ -135,6 +135,33 @@ TEST_F(DriverMountTest, WrittenFilesSurviveDismountAndLieEncryptedOnDisk) {
   }
 }
 
+TEST_F(DriverMountTest, ReadOnlyMountServesFilesAndRefusesWrites) {
+  uint32_t disk = MakeVolume(4);
+  binding_.StartServices();
+  ASSERT_EQ(Mount(disk, 'F'), 0);
+  {
+    std::ofstream out(At('F', "KEEP.TXT"));
+    ASSERT_TRUE(out.good());
+    out << "kept";
+  }
+  ASSERT_EQ(binding_.DismountDrive('F'), 0);
+
+  ASSERT_EQ(Mount(disk, 'F', /*readOnly=*/true), 0);
+  EXPECT_EQ(ReadText(At('F', "KEEP.TXT")), "kept");
+  {
+    std::ofstream out(At('F', "NEW.TXT"));
+    out << "must not land";
+    out.flush();
+    EXPECT_FALSE(out.good() && std::filesystem::exists(At('F', "NEW.TXT")))
+        << "a read-only volume took a new file";
+  }
+  ASSERT_EQ(binding_.DismountDrive('F'), 0);
+  ASSERT_EQ(Mount(disk, 'F'), 0);
+  EXPECT_FALSE(std::filesystem::exists(At('F', "NEW.TXT")));
+  EXPECT_EQ(ReadText(At('F', "KEEP.TXT")), "kept");
+  ASSERT_EQ(binding_.DismountDrive('F'), 0);
+}
+
 TEST_F(DriverMountTest, LettersDuplicatesBusyVolumesAndWrongKeys) {
   uint32_t disk = MakeVolume(1);
   binding_.StartServices();
