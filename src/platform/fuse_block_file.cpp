@@ -279,8 +279,9 @@ void FuseBlockFile::ServeInBackground() {
 
 void FuseBlockFile::FinishSession() {
   if (!fuse_) return;
-  // The loop also ends when a signal stopped it; the mount is then still there.
-  if (mounted_ && IsMountPoint(folder_)) fuse_unmount(fuse_);
+  // The loop also ends when a signal stopped it; the mount is then still there. After our own
+  // unmount libfuse finds its connection gone and only releases what it holds (the mount path).
+  fuse_unmount(fuse_);
   if (signalHandlers_) fuse_remove_signal_handlers(fuse_get_session(fuse_));
   signalHandlers_ = false;
   mounted_ = false;
