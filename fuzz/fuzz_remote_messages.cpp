@@ -21,7 +21,6 @@
 
 #include "remote/remote_auth.h"
 #include "remote/remote_server.h"
-#include "securevol/random_source.h"
 
 namespace {
 using namespace kelvara;
@@ -168,8 +167,8 @@ bool ControlLogin(int fd) {
   if (!SendFrame(fd, RemoteMessage::AddressCheck, &check, sizeof check) || !ReceiveFrame(fd, &h, &p)) return false;
   if (!ReceiveFrame(fd, &h, &p) || h.type != static_cast<uint8_t>(RemoteMessage::KeyExchange) || p.size() != 64)
     return false;
-  KeyExchangeWire answer{};
-  GatherRandomBytes(answer.nonce, 32, false);
+  KeyExchangeWire answer{};  // the client's nonce needs no randomness here
+  for (int i = 0; i < 32; ++i) answer.nonce[i] = static_cast<uint8_t>(i * 37 + 11);
   uint8_t field[32];
   MakePasswordField("fuzz", 4, field);
   MakePasswordProof(p.data(), answer.nonce, field, answer.second);
