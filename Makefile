@@ -2,6 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+TEST_TIMEOUT ?= 600
 
 .PHONY: setup configure build run test bench asan fuzz clean
 
@@ -19,14 +20,15 @@ run: build
 	@bash scripts/run-default.sh $(BUILD)
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout $(TEST_TIMEOUT)
 
 bench: build
 	@bash scripts/run-bench.sh $(BUILD)
 
 # Unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan:
-	@$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DKELVARA_SANITIZE=ON -DKELVARA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug"
+# Sanitized image-heavy cases run some twenty times slower, hence the longer limit.
+	@$(MAKE) test BUILD=build-asan TEST_TIMEOUT=1800 CMAKE_FLAGS="-DKELVARA_SANITIZE=ON -DKELVARA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug"
 
 # Every libFuzzer target for a short fixed time on its seed corpus (clang).
 fuzz: setup
