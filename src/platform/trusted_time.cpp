@@ -14,7 +14,10 @@ TrustedTimeSource& Source() {
   return source;
 }
 
-// Days from 0000-03-01 style civil calendar (Howard Hinnant's algorithm).
+const int64_t kOleEpochDays = DaysFromCivil(1899, 12, 30);
+}  // namespace
+
+// Howard Hinnant's civil-calendar algorithms.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -36,9 +39,6 @@ void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
   *m = mp < 10 ? mp + 3 : mp - 9;
   *y = yy + (*m <= 2);
 }
-
-const int64_t kOleEpochDays = DaysFromCivil(1899, 12, 30);
-}  // namespace
 
 void SetTrustedTimeSource(TrustedTimeSource source) {
   std::lock_guard lock(g_mutex);

@@ -20,6 +20,10 @@ void SetTrustedTimeSource(TrustedTimeSource source);
 SystemTime GetTrustedTime();
 SystemTime LocalSystemTime();
 
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day);
+void CivilFromDays(int64_t days, int64_t* year, unsigned* month, unsigned* day);
+
 // OLE Automation date (days since 1899-12-30, fraction = time of day) of a calendar time.
 double SystemTimeToOleDate(const SystemTime& t);
 // The reverse; false for a date outside 100-01-01 … 9999-12-31.
