@@ -30,16 +30,19 @@ uint32_t SecureSectorBackend::Open(std::unique_ptr<PhysicalDrive> drive, const M
   b->scratch_ = SecureBuffer(std::max<size_t>(kScratchBytes, p.sectorSize));
   if (b->scratch_.Empty()) return ERROR_NOT_ENOUGH_MEMORY;
 
-  // The key check sector: the pattern at 64 when the key is right.
-  uint8_t* sector = b->scratch_.Data();
-  WinError err = drive->ReadExact(p.regionStart, sector, p.sectorSize);
-  if (err != ERROR_SUCCESS) return err;
-  if (!b->cipher_->Decrypt(sector, p.sectorSize, p.sectorSize, SectorCipher::kKeyCheckSectorNumber))
-    return ERROR_INVALID_PARAMETER;
-  auto pattern = installation::KeyCheckPattern();
-  bool match = ConstantTimeEqual(sector + 64, pattern.data(), pattern.size());
-  b->scratch_.Wipe();
-  if (!match) return kKeyMismatch;
+  // The key check sector: the pattern at 64 when the key is right. A remote server never hands
+  // that sector out; the client checked the password on the volume's header before mounting.
+  if (!p.IsRemote()) {
+    uint8_t* sector = b->scratch_.Data();
+    WinError err = drive->ReadExact(p.regionStart, sector, p.sectorSize);
+    if (err != ERROR_SUCCESS) return err;
+    if (!b->cipher_->Decrypt(sector, p.sectorSize, p.sectorSize, SectorCipher::kKeyCheckSectorNumber))
+      return ERROR_INVALID_PARAMETER;
+    auto pattern = installation::KeyCheckPattern();
+    bool match = ConstantTimeEqual(sector + 64, pattern.data(), pattern.size());
+    b->scratch_.Wipe();
+    if (!match) return kKeyMismatch;
+  }
 
   b->drive_ = std::move(drive);
   b->dataStart_ = p.regionStart + p.sectorSize;

@@ -10,7 +10,6 @@ namespace kelvara::driver {
 namespace {
 
 // Driver results written into a MountRequest that the driver refuses.
-constexpr uint32_t kRefusedRemote = ERROR_NOT_SUPPORTED;     // remote targets: no data connection yet
 constexpr uint32_t kRefusedTarget = ERROR_NOT_SUPPORTED;     // not a physical disk
 constexpr uint32_t kRefusedParameter = ERROR_INVALID_PARAMETER;
 
@@ -119,9 +118,11 @@ WinError SecureVolumeDriver::HandleMount(const std::vector<uint8_t>& in, std::ve
     return ERROR_SUCCESS;
   };
 
-  if (request.remoteAddress != 0 || request.remotePort != 0) return answer(kRefusedRemote);
+  // A remote volume's disk number is the server's; only a local one names a disk of ours.
+  bool remote = request.remoteAddress != 0 || request.remotePort != 0;
+  if (remote && (request.remoteAddress == 0 || request.remotePort == 0)) return answer(kRefusedParameter);
   uint32_t disk = 0;
-  if (!TargetDisk(request.targetPath, &disk) || disk != request.diskNumber) return answer(kRefusedTarget);
+  if (!remote && (!TargetDisk(request.targetPath, &disk) || disk != request.diskNumber)) return answer(kRefusedTarget);
   if (request.driveIndex >= kDriveCount) return answer(ERROR_INVALID_DRIVE);
   if (request.keyLength != kKeyLength || !BuildServesCipher(build_, request.cipherId) || request.encryptionRatio > 4 ||
       request.chaining > 1)
@@ -134,7 +135,9 @@ WinError SecureVolumeDriver::HandleMount(const std::vector<uint8_t>& in, std::ve
   std::lock_guard lock(mutex_);
   uint64_t regionLength = s + request.dataLength;
   for (uint32_t i = 0; i < kDriveCount; ++i) {
-    if (!(table_.mask >> i & 1) || table_.diskNumber[i] != request.diskNumber) continue;
+    if (!(table_.mask >> i & 1) || table_.diskNumber[i] != request.diskNumber ||
+        table_.remoteAddress[i] != request.remoteAddress || table_.remotePort[i] != request.remotePort)
+      continue;
     // The same sectors under two letters would be written through two caches.
     if (Overlaps(table_.regionStart[i], s + table_.secondValue[i], request.regionStart, regionLength))
       return answer(kResultAlreadyMounted);
@@ -155,6 +158,8 @@ WinError SecureVolumeDriver::HandleMount(const std::vector<uint8_t>& in, std::ve
   p.removable = request.removable != 0;
   p.exclusive = request.exclusive != 0;
   p.key = request.key;
+  p.remoteAddress = request.remoteAddress;
+  p.remotePort = request.remotePort;
   WinError requestError = ERROR_SUCCESS;
   std::unique_ptr<MountedVolume> volume;
   uint32_t result = mounter_->Mount(p, &requestError, &volume);
@@ -167,8 +172,8 @@ WinError SecureVolumeDriver::HandleMount(const std::vector<uint8_t>& in, std::ve
     table_.readOnly[i] = p.readOnly ? 1 : 0;
     table_.regionStart[i] = request.regionStart;
     table_.secondValue[i] = request.dataLength;
-    table_.remoteAddress[i] = 0;
-    table_.remotePort[i] = 0;
+    table_.remoteAddress[i] = request.remoteAddress;
+    table_.remotePort[i] = request.remotePort;
     if (p.removable) removableMask_ |= 1u << i;
     else removableMask_ &= ~(1u << i);
   } else if (result == kResultOk) {

@@ -34,6 +34,10 @@ struct MountParameters {
   bool removable = false;
   bool exclusive = false;
   const uint8_t* key = nullptr;  // 32 bytes, valid during Mount only
+  // A volume lent by another PC: its server (IPv4 and port, network order); 0 for a local disk.
+  uint32_t remoteAddress = 0;
+  uint16_t remotePort = 0;
+  bool IsRemote() const { return remoteAddress != 0 || remotePort != 0; }
 };
 
 class MountedVolume {

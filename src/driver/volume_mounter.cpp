@@ -1,7 +1,8 @@
 // The mount path of the driver: the region's key check sector must decrypt to the installation's
 // pattern under the request's key (a wrong key never reaches the data area, so nothing is ever
 // written with it); then the data area is served through the sector cipher as the FUSE block
-// file of the letter, the letter is defined and the mount manager mounts its file system.
+// file of the letter, the letter is defined and the mount manager mounts its file system. A
+// volume lent by another PC is reached over the driver's own data connection to that server.
 //
 // The FUSE block file and the mount manager come with the platform's mount layer; a build
 // without them refuses every mount with ERROR_NOT_SUPPORTED and touches nothing.
@@ -14,6 +15,7 @@
 #endif
 
 #if KELVARA_DRIVER_HAS_MOUNT_PATH
+#include <arpa/inet.h>
 #include <sys/mount.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 
 #include "driver/secure_sector_backend.h"
 #include "platform/fuse_block_file.h"
+#include "remote/remote_block_drive.h"
 #include "platform/installation_settings.h"
 #include "platform/mount_backends.h"
 #include "platform/mount_manager.h"
@@ -86,6 +89,7 @@ class FuseVolumeMounter final : public VolumeMounter {
 
   uint32_t Mount(const MountParameters& p, WinError* requestError, std::unique_ptr<MountedVolume>* out) override {
     if (p.letter < 'C') return ERROR_INVALID_DRIVE;
+    if (p.IsRemote()) return MountRemote(p, out);
     if (p.exclusive) {
       // Exclusive use: refused while anything else has the disk open.
       std::unique_ptr<PhysicalDrive> probe;
@@ -108,19 +112,49 @@ class FuseVolumeMounter final : public VolumeMounter {
     if (result != 0) return result;
     SecureSectorBackend* raw = backend.get();
 
-    std::filesystem::path folder = BlockFileFolder(root_, p.letter);
+    return Present(p.letter, std::move(backend), raw, out);
+  }
+
+ private:
+  // The volume's sectors over the driver's own data connection to the lending server.
+  uint32_t MountRemote(const MountParameters& p, std::unique_ptr<MountedVolume>* out) {
+    RemoteDataTarget target;
+    target.serverAddress = p.remoteAddress;
+    target.serverPort = ntohs(p.remotePort);
+    target.diskNumber = p.diskNumber;
+    target.bytesPerSector = p.sectorSize;
+    target.regionStart = p.regionStart;
+    target.regionLength = p.dataLength;
+    target.readOnly = p.readOnly;
+    std::unique_ptr<RemoteBlockDrive> remote;
+    if (WinError err = RemoteBlockDrive::Open(target, &remote)) return err;
+    MountParameters granted = p;
+    granted.readOnly = p.readOnly || remote->GrantedReadOnly();
+    std::unique_ptr<SecureSectorBackend> backend;
+    uint32_t result = SecureSectorBackend::Open(std::move(remote), granted, &backend);
+    if (result != 0) return result;
+    SecureSectorBackend* raw = backend.get();
+    return Present(p.letter, std::move(backend), raw, out);
+  }
+
+  // The decrypted volume as the letter's block file, and the letter in the table.
+  uint32_t Present(char letter, std::unique_ptr<SecureSectorBackend> backend, SecureSectorBackend* raw,
+                   std::unique_ptr<MountedVolume>* out) {
+    std::filesystem::path folder = BlockFileFolder(root_, letter);
     std::unique_ptr<FuseBlockFile> file;
-    err = FuseBlockFile::Mount(folder, std::move(backend), &file);
+    WinError err = FuseBlockFile::Mount(folder, std::move(backend), &file);
     if (err != ERROR_SUCCESS) return err;
     file->ServeInBackground();
-    err = DefineDriverLetter(p.letter, VolumeDeviceName(build_, p.letter));
+    err = DefineDriverLetter(letter, VolumeDeviceName(build_, letter));
     if (err != ERROR_SUCCESS) {
       file->Unmount();
       return err;
     }
-    *out = std::make_unique<MountedSecureVolume>(p.letter, std::move(file), raw);
+    *out = std::make_unique<MountedSecureVolume>(letter, std::move(file), raw);
     return kResultOk;
   }
+
+ public:
 
   // A driver that was killed leaves its letters in the table, their file systems mounted on a
   // FUSE file nobody serves any more: take them down before serving again.

@@ -136,9 +136,9 @@ TEST_F(DriverLibraryTest, RequestsOnAnIdleDriverGiveTheirResultCodes) {
   EXPECT_EQ(ops.MountVolume(0, 0, 'E', "", block.data(), 0, 0, 0x100000, 0, 1, 512, 0, 0), kResultBusy);
   EXPECT_EQ(ops.MountVolume(0, 0, '?', path, block.data(), 0, 0, 0x100000, 0, 1, 512, 0, 0),
             static_cast<int32_t>(ERROR_INVALID_DRIVE));
-  // Remote targets wait for the data connection: refused with a clear result.
-  EXPECT_EQ(ops.MountVolume(0, 0, 'E', path, block.data(), 0, 0, 0x100000, 0, 1, 512, 0x0100007F, 0x204E),
-            static_cast<int32_t>(ERROR_NOT_SUPPORTED));
+  // A remote target whose server cannot be reached (nothing listens on port 1): the driver's data
+  // connection fails and says so.
+  EXPECT_EQ(ops.MountVolume(0, 0, 'E', path, block.data(), 0, 0, 0x100000, 0, 1, 512, 0x0100007F, 0x0100), 2250);
   auto bad = block;
   bad[0] ^= 1;
   EXPECT_EQ(ops.MountVolume(0, 0, 'E', path, bad.data(), 0, 0, 0x100000, 0, 1, 512, 0, 0), kResultBadKeyBlock);

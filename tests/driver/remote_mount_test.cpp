@@ -1,0 +1,159 @@
+// A volume lent by our remote server, mounted by the driver over its own data connection: files
+// written through the remote letter land encrypted on the server's disk and read back through a
+// local mount of the same volume.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "../driverctl/driver_test_support.h"
+#include "../remote/remote_test_support.h"
+#include "platform/fuse_block_file.h"
+#include "remote/remote_auth.h"
+#include "remote/remote_server.h"
+#include "securevol/random_source.h"
+#include "securevol/secure_header.h"
+
+namespace kelvara {
+namespace {
+
+using driver::DriverBinding;
+using driver::MountTable;
+using testing::RawSocket;
+
+constexpr uint64_t kMiB = 1 << 20;
+
+class RemoteMountTest : public testing::DriverFixture {
+ protected:
+  void SetUp() override {
+    DriverFixture::SetUp();
+    std::string why;
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting file systems needs root";
+    if (!FuseAvailable(&why)) GTEST_SKIP() << "FUSE is not usable here: " << why;
+    vol_.disk = AddVirtualDisk(64 * kMiB, 512, false);
+    vol_.partitionStart = kMiB;
+    vol_.partitionLength = 32 * kMiB;
+    ASSERT_TRUE(testing::WriteMbr(vol_.disk, {{kMiB, 32 * kMiB}}, 0x12));
+    std::unique_ptr<PhysicalDrive> drive;
+    ASSERT_EQ(PhysicalDrive::Open(vol_.disk, kDriveReadWrite, &drive), ERROR_SUCCESS);
+    char password[] = "volume-password";
+    WinError error = 0;
+    auto format = [this](const char* path, uint32_t ol, uint32_t oh, uint32_t ll, uint32_t lh, const uint8_t* block,
+                         uint32_t c, uint32_t s) {
+      return binding_.FormatVolume(path, uint64_t(oh) << 32 | ol, uint64_t(lh) << 32 | ll, block, c, s);
+    };
+    ASSERT_EQ(CreateSecureHeader(vol_.disk, drive.get(), 64 * kMiB, vol_.partitionStart, vol_.partitionLength,
+                                 "lent volume", password, 4, 0, 512, &error, block_.data(), nullptr, format),
+              1)
+        << "error " << error;
+    drive.reset();
+
+    machine_ = std::make_unique<LocalRemoteMachine>([](std::vector<LocalMount>* m) {
+      m->clear();
+      return 0u;
+    });
+    RemoteServerOptions options;
+    options.firewallRule = false;
+    options.interfaces = [] { return std::vector<uint32_t>{}; };
+    manager_ = std::make_unique<RemoteManager>(&window_, machine_.get(), options);
+    manager_->SetPort(0);
+    manager_->SetPasswords("rw", 2, "ro", 2);
+    ASSERT_EQ(manager_->Start(), ERROR_SUCCESS);
+  }
+  void TearDown() override {
+    control_.Close();
+    manager_.reset();
+    DriverFixture::TearDown();
+  }
+
+  // An authenticated control connection from this PC: the server then admits its data connections.
+  uint8_t Login(const std::string& password) {
+    HelloWire h{};
+    h.protocolVersion = kControlProtocolVersion;
+    AddressCheckWire a{};
+    a.targetAddress = 0x0100007F;
+    if (!control_.Connect(manager_->BoundPort()) || !control_.SendFrame(1, testing::Bytes(h))) return 0;
+    auto hello = control_.ReceiveFrame();
+    if (!hello || !control_.SendFrame(28, testing::Bytes(a))) return 0;
+    auto accepted = control_.ReceiveFrame();
+    auto offer = control_.ReceiveFrame();
+    if (!accepted || accepted->type != 2 || !offer || offer->type != 24) return 0;
+    uint8_t key[32], c[32], salt[32];
+    GatherRandomBytes(c, 32, false);
+    std::memcpy(key, offer->payload.data(), 16);
+    std::memcpy(key + 16, c, 16);
+    SessionSalt(key, salt);
+    std::vector<uint8_t> answer(c, c + 32);
+    auto proof = testing::OpenSslProof(key, salt, password);
+    answer.insert(answer.end(), proof.begin(), proof.end());
+    control_.SendFrame(24, answer);
+    auto grant = control_.ReceiveFrame();
+    return grant ? grant->type : 0;
+  }
+  int32_t Mount(char letter, bool remote) {
+    return binding_.MountVolume(vol_.disk, letter, block_.data(), vol_.RegionStart(), vol_.DataLength(), 1, 512,
+                                remote ? htonl(INADDR_LOOPBACK) : 0,
+                                remote ? htons(static_cast<uint16_t>(manager_->BoundPort())) : 0);
+  }
+  std::filesystem::path At(char letter, const char* name) { return Machine().DriveMountPoint(letter) / name; }
+  static std::string ReadText(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  testing::SecureDisk vol_;
+  DriverBinding binding_;
+  std::array<uint8_t, 128> block_{};
+  RemoteNoticeQueue window_;
+  std::unique_ptr<LocalRemoteMachine> machine_;
+  std::unique_ptr<RemoteManager> manager_;
+  RawSocket control_;
+};
+
+TEST_F(RemoteMountTest, FilesWrittenThroughTheRemoteLetterAreOnTheServersDisk) {
+  binding_.StartServices();
+  EXPECT_NE(Mount('R', true), 0) << "no data connection without an authenticated control connection";
+  ASSERT_EQ(Login("rw"), 25);
+  ASSERT_EQ(Mount('R', true), 0);
+  MountTable table;
+  ASSERT_EQ(binding_.QueryMounts(&table), 0);
+  EXPECT_EQ(table.remoteAddress['R' - 'A'], htonl(INADDR_LOOPBACK));
+  const std::string text = "written on the client, kept on the server";
+  {
+    std::ofstream out(At('R', "REMOTE.TXT"));
+    ASSERT_TRUE(out.good()) << "the remote letter's file system is not mounted";
+    out << text;
+  }
+  ASSERT_EQ(binding_.DismountDrive('R'), 0);
+  control_.Close();
+
+  auto raw = testing::ReadDiskBytes(Machine(), vol_.disk, vol_.RegionStart(), vol_.DataLength());
+  EXPECT_EQ(std::string(raw.begin(), raw.end()).find(text), std::string::npos) << "plaintext on the server's disk";
+
+  ASSERT_EQ(Mount('E', false), 0);
+  EXPECT_EQ(ReadText(At('E', "REMOTE.TXT")), text);
+  ASSERT_EQ(binding_.DismountDrive('E'), 0);
+}
+
+TEST_F(RemoteMountTest, AReadOnlyGrantMountsTheRemoteVolumeReadOnly) {
+  binding_.StartServices();
+  ASSERT_EQ(Login("ro"), 26);
+  ASSERT_EQ(Mount('R', true), 0);
+  {
+    std::ofstream out(At('R', "NEW.TXT"));
+    out << "must not land";
+    out.flush();
+  }
+  ASSERT_EQ(binding_.DismountDrive('R'), 0);
+  control_.Close();
+  ASSERT_EQ(Mount('E', false), 0);
+  EXPECT_FALSE(std::filesystem::exists(At('E', "NEW.TXT")));
+  ASSERT_EQ(binding_.DismountDrive('E'), 0);
+}
+
+}  // namespace
+}  // namespace kelvara
