@@ -69,7 +69,7 @@ bool ParseFormatArguments(const std::vector<std::string>& args, FormatRequest* r
   }
   const std::string& drive = args[0];
   if (drive.size() != 2 || drive[1] != ':') {
-    *why = "invalid drive specification '" + drive + "'";
+    *why = "invalid drive '" + drive + "'";
     return false;
   }
   r.letter = static_cast<char>(std::toupper(static_cast<unsigned char>(drive[0])));
@@ -122,7 +122,7 @@ int RunFormatTool(const std::vector<std::string>& args) {
               << "usage: FORMAT.COM X: /FS:FAT|FAT32|NTFS [/V:label] /Q /X [/Y]\n";
     return kFormatExitBadParameters;
   }
-  if (req.letter < 'C' || req.letter > 'Z') return Fatal(std::string("invalid drive specification ") + req.letter + ":");
+  if (req.letter < 'C' || req.letter > 'Z') return Fatal(std::string("invalid drive ") + req.letter + ":");
   // C: is the system's own volume.
   if (req.letter == 'C') return Fatal("C: holds the running system and cannot be formatted");
 

@@ -11,9 +11,7 @@
 #include "../driverctl/driver_test_support.h"
 #include "../remote/remote_test_support.h"
 #include "platform/fuse_block_file.h"
-#include "remote/remote_auth.h"
 #include "remote/remote_server.h"
-#include "securevol/random_source.h"
 #include "securevol/secure_header.h"
 
 namespace kelvara {
@@ -70,27 +68,7 @@ class RemoteMountTest : public testing::DriverFixture {
 
   // An authenticated control connection from this PC: the server then admits its data connections.
   uint8_t Login(const std::string& password) {
-    HelloWire h{};
-    h.protocolVersion = kControlProtocolVersion;
-    AddressCheckWire a{};
-    a.targetAddress = 0x0100007F;
-    if (!control_.Connect(manager_->BoundPort()) || !control_.SendFrame(1, testing::Bytes(h))) return 0;
-    auto hello = control_.ReceiveFrame();
-    if (!hello || !control_.SendFrame(28, testing::Bytes(a))) return 0;
-    auto accepted = control_.ReceiveFrame();
-    auto offer = control_.ReceiveFrame();
-    if (!accepted || accepted->type != 2 || !offer || offer->type != 24) return 0;
-    uint8_t key[32], c[32], salt[32];
-    GatherRandomBytes(c, 32, false);
-    std::memcpy(key, offer->payload.data(), 16);
-    std::memcpy(key + 16, c, 16);
-    SessionSalt(key, salt);
-    std::vector<uint8_t> answer(c, c + 32);
-    auto proof = testing::OpenSslProof(key, salt, password);
-    answer.insert(answer.end(), proof.begin(), proof.end());
-    control_.SendFrame(24, answer);
-    auto grant = control_.ReceiveFrame();
-    return grant ? grant->type : 0;
+    return testing::LoginControl(control_, manager_->BoundPort(), password);
   }
   int32_t Mount(char letter, bool remote) {
     return binding_.MountVolume(vol_.disk, letter, block_.data(), vol_.RegionStart(), vol_.DataLength(), 1, 512,

@@ -24,6 +24,9 @@
 #include "platform/drive_layout.h"
 #include "platform/physical_drive.h"
 #include "platform/virtual_disk.h"
+#include "remote/remote_auth.h"
+#include "remote/remote_protocol.h"
+#include "securevol/random_source.h"
 #include "securevol/secure_header.h"
 
 namespace kelvara::testing {
@@ -190,6 +193,32 @@ inline std::vector<uint8_t> OpenSslProof(const uint8_t key[32], const uint8_t sa
   uint8_t derived[32];
   PKCS5_PBKDF2_HMAC_SHA1(reinterpret_cast<const char*>(field), 32, salt, 32, 1004, 32, derived);
   return OpenSslAria256Ecb(key, derived, 32);
+}
+
+// A control connection from this PC (127.0.0.1) through the whole handshake with the password:
+// the server's grant (25 read-write, 26 read-only, 27 denied), or 0 when the exchange broke off.
+inline uint8_t LoginControl(RawSocket& s, uint16_t port, const std::string& password) {
+  HelloWire h{};
+  h.protocolVersion = kControlProtocolVersion;
+  AddressCheckWire a{};
+  a.targetAddress = 0x0100007F;
+  if (!s.Connect(port) || !s.SendFrame(1, Bytes(h))) return 0;
+  auto hello = s.ReceiveFrame();
+  if (!hello || !s.SendFrame(28, Bytes(a))) return 0;
+  auto accepted = s.ReceiveFrame();
+  auto offer = s.ReceiveFrame();
+  if (!accepted || accepted->type != 2 || !offer || offer->type != 24) return 0;
+  uint8_t key[32], c[32], salt[32];
+  GatherRandomBytes(c, 32, false);
+  std::memcpy(key, offer->payload.data(), 16);
+  std::memcpy(key + 16, c, 16);
+  SessionSalt(key, salt);
+  std::vector<uint8_t> answer(c, c + 32);
+  auto proof = OpenSslProof(key, salt, password);
+  answer.insert(answer.end(), proof.begin(), proof.end());
+  s.SendFrame(24, answer);
+  auto grant = s.ReceiveFrame();
+  return grant ? grant->type : 0;
 }
 
 // A disk with an MBR whose first partition (type 0x12) holds a secure volume. The formatter

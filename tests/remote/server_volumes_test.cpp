@@ -52,27 +52,7 @@ class ServerVolumesTest : public testing::MachineRootTest {
   }
 
   uint8_t Login(RawSocket& s, const std::string& password) {
-    HelloWire h{};
-    h.protocolVersion = kControlProtocolVersion;
-    AddressCheckWire a{};
-    a.targetAddress = 0x0100007F;
-    if (!s.Connect(manager_->BoundPort()) || !s.SendFrame(1, testing::Bytes(h))) return 0;
-    auto hello = s.ReceiveFrame();
-    if (!hello || !s.SendFrame(28, testing::Bytes(a))) return 0;
-    auto accepted = s.ReceiveFrame();
-    auto offer = s.ReceiveFrame();
-    if (!accepted || accepted->type != 2 || !offer || offer->type != 24) return 0;
-    uint8_t key[32], c[32], salt[32];
-    GatherRandomBytes(c, 32, false);
-    std::memcpy(key, offer->payload.data(), 16);
-    std::memcpy(key + 16, c, 16);
-    SessionSalt(key, salt);
-    std::vector<uint8_t> answer(c, c + 32);
-    auto proof = testing::OpenSslProof(key, salt, password);
-    answer.insert(answer.end(), proof.begin(), proof.end());
-    s.SendFrame(24, answer);
-    auto grant = s.ReceiveFrame();
-    return grant ? grant->type : 0;
+    return testing::LoginControl(s, manager_->BoundPort(), password);
   }
   std::vector<DiskRecord> List(RawSocket& s) {
     std::vector<DiskRecord> out;
