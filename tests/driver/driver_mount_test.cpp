@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <signal.h>
+#include <chrono>
 #include <thread>
 #include <sstream>
 
@@ -299,7 +300,14 @@ TEST_F(DriverMountTest, StoppingTheServiceTakesEveryVolumeDownEvenABusyOne) {
   int fd = ::open(At('E', "HELD.TXT").c_str(), O_CREAT | O_RDWR, 0644);
   ASSERT_GE(fd, 0);
   ServiceStatus st;
-  ASSERT_EQ(ServiceManager(Machine()).Stop("NorvaultNI", &st), ERROR_SUCCESS);
+  ServiceManager sm(Machine());
+  ASSERT_EQ(sm.Stop("NorvaultNI", &st), ERROR_SUCCESS);
+  // Detaching a busy volume may outlast the stop call's own wait (it then reports stop pending,
+  // as Windows does); the service must still end by itself.
+  for (int i = 0; i < 150 && st.state != kServiceStopped; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(sm.QueryStatus("NorvaultNI", &st), ERROR_SUCCESS);
+  }
   EXPECT_EQ(st.state, kServiceStopped);
   ::close(fd);
   EXPECT_EQ(LeftoversUnder(RootPath()), std::vector<std::string>{});
