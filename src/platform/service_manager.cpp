@@ -272,17 +272,24 @@ WinError ServiceManager::QueryStatus(std::string_view name, ServiceStatus* statu
   return StatusLocked(name, status);
 }
 
+WinError ServiceManager::OpenLiveLocked(std::string_view name, ServiceStatus* status,
+                                        std::shared_ptr<RegistryHive>* hive, std::string* key) {
+  if (WinError err = StatusLocked(name, status)) return err;
+  *hive = OpenHive(root_);
+  if (!*hive) return ERROR_CANTOPEN;
+  *key = ServiceKey(name);
+  if (!(*hive)->KeyExists(RegRoot::LocalMachine, *key)) return ERROR_SERVICE_DOES_NOT_EXIST;  // just went
+  if (MarkedForDelete(**hive, *key)) return ERROR_SERVICE_MARKED_FOR_DELETE;
+  return ERROR_SUCCESS;
+}
+
 WinError ServiceManager::Start(std::string_view name) {
   if (!ValidServiceName(name)) return ERROR_SERVICE_DOES_NOT_EXIST;
   ServiceLock lock(LockFile(name));
   ServiceStatus status;
-  WinError err = StatusLocked(name, &status);
-  if (err != ERROR_SUCCESS) return err;
-  auto hive = OpenHive(root_);
-  if (!hive) return ERROR_CANTOPEN;
-  std::string key = ServiceKey(name);
-  if (!hive->KeyExists(RegRoot::LocalMachine, key)) return ERROR_SERVICE_DOES_NOT_EXIST;  // just went
-  if (MarkedForDelete(*hive, key)) return ERROR_SERVICE_MARKED_FOR_DELETE;
+  std::shared_ptr<RegistryHive> hive;
+  std::string key;
+  if (WinError err = OpenLiveLocked(name, &status, &hive, &key)) return err;
   if (status.state != kServiceStopped) return ERROR_SERVICE_ALREADY_RUNNING;
 
   std::string imagePath = QueryString(*hive, key, "ImagePath");
@@ -297,7 +304,7 @@ WinError ServiceManager::Start(std::string_view name) {
   start.hidden = true;
   start.detached = true;
   pid_t pid = -1;
-  err = StartProcess(start, &pid);
+  WinError err = StartProcess(start, &pid);
   if (err != ERROR_SUCCESS) return err;
   WriteState(name, kServiceStartPending, pid);
 
@@ -350,13 +357,9 @@ WinError ServiceManager::Delete(std::string_view name) {
   if (!ValidServiceName(name)) return ERROR_SERVICE_DOES_NOT_EXIST;
   ServiceLock lock(LockFile(name));
   ServiceStatus status;
-  WinError err = StatusLocked(name, &status);
-  if (err != ERROR_SUCCESS) return err;
-  auto hive = OpenHive(root_);
-  if (!hive) return ERROR_CANTOPEN;
-  std::string key = ServiceKey(name);
-  if (!hive->KeyExists(RegRoot::LocalMachine, key)) return ERROR_SERVICE_DOES_NOT_EXIST;  // just went
-  if (MarkedForDelete(*hive, key)) return ERROR_SERVICE_MARKED_FOR_DELETE;
+  std::shared_ptr<RegistryHive> hive;
+  std::string key;
+  if (WinError err = OpenLiveLocked(name, &status, &hive, &key)) return err;
   if (status.state == kServiceStopped) return DeleteLocked(name);
   return SetDword(*hive, key, kDeleteFlag, 1);
 }

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,8 @@
 #include "platform/win_error.h"
 
 namespace kelvara {
+
+class RegistryHive;
 
 inline constexpr const char* kServicesKey = "SYSTEM\\CurrentControlSet\\Services";
 
@@ -97,6 +100,10 @@ class ServiceManager {
   std::filesystem::path StateFile(std::string_view name) const;
   std::filesystem::path LockFile(std::string_view name) const;
   WinError StatusLocked(std::string_view name, ServiceStatus* status);
+  // Under the service's lock: its status, hive and key, when the service exists and is not
+  // marked for delete (ERROR_SERVICE_DOES_NOT_EXIST / ERROR_SERVICE_MARKED_FOR_DELETE otherwise).
+  WinError OpenLiveLocked(std::string_view name, ServiceStatus* status, std::shared_ptr<RegistryHive>* hive,
+                          std::string* key);
   void WriteState(std::string_view name, uint32_t state, pid_t pid);
   WinError DeleteLocked(std::string_view name);
 

@@ -24,17 +24,15 @@ RemoteHeaderCheck CheckRemoteHeader(const std::vector<uint8_t>& reply, const Par
   std::memcpy(sectors.Data(), reply.data() + kHeaderReplyOffset + offsetof(HeaderDataWire, firstSector), 1024);
   codec->Decrypt(sectors.Data(), 1024);
 
-  SecureHeaderDisk h;
-  std::memcpy(&h, sectors.Data(), sizeof h);
-  const bool current = std::memcmp(h.signature, kSignatureCurrent, kSignatureLength) == 0;
-  const bool earlier = std::memcmp(h.signature, kSignatureEarlier, kSignatureLength) == 0;
-  const uint64_t start = partition.startingOffset, end = partition.startingOffset + partition.partitionLength;
-  // The same geometry rules as a local header: its own partition, data 1 MiB in, inside the
-  // partition, the disk's sector size.
-  if ((!current && !earlier) || h.magic != kHeaderMagic || h.bytesPerSector != bytesPerSector ||
-      h.partitionStartByte != start || h.headerAreaBytes != kHeaderAreaSize ||
-      h.dataStartByte != start + kHeaderAreaSize || h.dataLengthBytes == 0 || h.dataLengthBytes % bytesPerSector ||
-      end < start || h.dataStartByte > end || h.dataLengthBytes > end - h.dataStartByte)
+  // The same checks as a local header: signature (either form), magic, and the geometry of the
+  // partition the server listed with the disk's sector size.
+  SecureVolumeLocation where;
+  where.bytesPerSector = bytesPerSector;
+  where.partitionStartByte = partition.startingOffset;
+  where.partitionLengthBytes = partition.partitionLength;
+  const DiskGeometry geometry{partition.startingOffset + partition.partitionLength, bytesPerSector};
+  SecureHeaderInfo decoded;
+  if (DecodeSecureHeader(sectors.Data(), 512, where, geometry, &decoded) != ERROR_SUCCESS)
     return fail(RemoteHeaderCheck::kNotSecureHeader);
 
   uint8_t* keyBlock = sectors.Data() + 512;
@@ -43,27 +41,13 @@ RemoteHeaderCheck CheckRemoteHeader(const std::vector<uint8_t>& reply, const Par
   if (kb.driver.magic != kKeyBlockMagic) return fail(RemoteHeaderCheck::kNotSecureHeader);
   if (!VerifyVolumePassword(*codec, password, keyBlock)) return RemoteHeaderCheck::kWrongPassword;
 
-  if (info) {
-    *info = SecureHeaderInfo{};
-    info->earlierSignature = earlier;
-    info->magic = h.magic;
-    info->diskSizeBytes = h.diskSizeBytes;
-    info->bytesPerSector = h.bytesPerSector;
-    info->partitionStartByte = h.partitionStartByte;
-    info->headerAreaBytes = h.headerAreaBytes;
-    info->dataStartByte = h.dataStartByte;
-    info->dataLengthBytes = h.dataLengthBytes;
-    std::memcpy(info->volumeId, h.volumeId, 32);
-    info->cipherId = h.cipherId;
-    info->encryptionRatio = h.encryptionRatio;
-    std::memcpy(&info->creationTime, &h.creationTime, sizeof info->creationTime);
-  }
+  if (info) *info = decoded;
   // Bytes 16 to 143 of the key block, completed as the login completes a local one.
   std::memcpy(driverKeyBlock, keyBlock + offsetof(KeyBlockDisk, driver), sizeof(DriverKeyBlock));
   auto* dkb = reinterpret_cast<DriverKeyBlock*>(driverKeyBlock);
   dkb->iterations = kPbkdf2Iterations;
-  dkb->cipherId = h.cipherId;
-  dkb->encryptionRatio = h.encryptionRatio;
+  dkb->cipherId = decoded.cipherId;
+  dkb->encryptionRatio = decoded.encryptionRatio;
   SecureWipe(&kb, sizeof kb);
   return RemoteHeaderCheck::kOk;
 }
