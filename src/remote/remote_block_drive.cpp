@@ -58,7 +58,8 @@ bool WaitFd(int fd, short events, uint32_t timeoutMs) {
 WinError RemoteBlockDrive::Open(const RemoteDataTarget& t, std::unique_ptr<RemoteBlockDrive>* out) {
   const uint64_t bps = t.bytesPerSector;
   if (bps < 512 || bps % 512 || t.diskNumber > 127 || t.regionStart % bps || t.regionLength < 2 * bps ||
-      t.regionLength % bps || t.regionLength > UINT64_MAX - t.regionStart || !t.serverAddress || !t.serverPort)
+      t.regionLength % bps || t.regionLength > UINT64_MAX - bps || t.regionStart > UINT64_MAX - bps - t.regionLength ||
+      !t.serverAddress || !t.serverPort)
     return ERROR_INVALID_PARAMETER;
   int fd = -1;
   for (int attempt = 0; attempt < t.connectAttempts && fd < 0; ++attempt) fd = ConnectOnce(t.serverAddress, t.serverPort, t.connectWaitMs);
@@ -101,8 +102,9 @@ RemoteBlockDrive::~RemoteBlockDrive() {
 }
 
 DiskGeometry RemoteBlockDrive::Geometry() const {
-  // The drive ends with the region; nothing beyond it is reachable.
-  return DiskGeometry{target_.regionStart + target_.regionLength, target_.bytesPerSector};
+  // The drive ends with the volume's data area: it starts one sector after the key check sector
+  // (the region start) and is region length long, as the local mount of the volume sees it.
+  return DiskGeometry{target_.regionStart + target_.bytesPerSector + target_.regionLength, target_.bytesPerSector};
 }
 
 StorageDescriptor RemoteBlockDrive::Storage() const {

@@ -3,7 +3,9 @@
 // sector path (cipher, FUSE block file) runs unchanged on a remote volume. Opening sends the
 // data Hello (version 2020040503, disk number, sector size, region start and data length,
 // read-only wish) and takes the server's reply: a read-only byte of 1 makes the drive
-// read-only. Reads and writes become ReadBlocks/WriteBlocks of at most kMaxBlockDataLength
+// read-only. The drive reaches from the region start (the key check sector, which the server
+// never serves) to the end of the data area, one sector after region start + data length, the
+// same sectors a local mount of the volume covers. Reads and writes become ReadBlocks/WriteBlocks of at most kMaxBlockDataLength
 // bytes; a long transfer keeps several requests in flight, which the server answers in order.
 // A KeepAlive goes out whenever the connection has been quiet for the keep-alive interval.
 #pragma once

@@ -55,14 +55,17 @@ bool WriteAll(RemoteDiskHandle& h, uint64_t offset, const uint8_t* buffer, uint3
   return h.drive && !h.readOnly && h.drive->WriteExact(offset, buffer, length) == ERROR_SUCCESS;
 }
 
-// A block request of a data connection stays inside its handle's region, after the key check
-// sector, sector-aligned, with no arithmetic that can wrap.
+// A block request of a data connection stays inside its handle's volume, sector-aligned, with
+// no arithmetic that can wrap. The data Hello names the key check sector as the region start and
+// the data area's length as the region length; the data area starts one sector after the key
+// check sector, so it ends one sector after region start + region length. Its last sector is
+// part of the volume's file system (where NTFS keeps its backup boot sector), so it is served.
 bool BlockRequestInRegion(const RemoteDiskHandle& h, uint64_t offset, uint64_t length) {
   const uint64_t bps = h.bytesPerSector;
   if (!bps || !length || length > kMaxBlockDataLength || offset % bps || length % bps) return false;
   if (offset <= h.regionStart) return false;  // the key check sector itself is never touched
-  if (h.regionLength > UINT64_MAX - h.regionStart) return false;
-  const uint64_t end = h.regionStart + h.regionLength;
+  if (h.regionLength > UINT64_MAX - bps || h.regionStart > UINT64_MAX - bps - h.regionLength) return false;
+  const uint64_t end = h.regionStart + bps + h.regionLength;
   return offset < end && length <= end - offset;
 }
 
@@ -521,11 +524,13 @@ bool RemoteServerConnection::OnConnected() {
           for (uint32_t i = 0; i < record->recordCount && i < kMaxPartitionRecords && !matches; ++i) {
             PartitionRecord r = record->records[i];
             if (!r.partitionNumber || r.startingOffset > UINT64_MAX - kSecureHeaderAreaBytes ||
-                r.partitionLength > UINT64_MAX - r.startingOffset)
+                r.partitionLength > UINT64_MAX - r.startingOffset || r.partitionLength < kSecureHeaderAreaBytes)
               continue;
             if (hello.regionStart != r.startingOffset + kSecureHeaderAreaBytes - bps) continue;
+            // The data area (one sector after the key check sector, region length long) must
+            // end inside the partition.
             if (hello.regionLength < 2ull * bps || hello.regionLength % bps ||
-                hello.regionLength > r.startingOffset + r.partitionLength - hello.regionStart)
+                hello.regionLength > r.startingOffset + r.partitionLength - hello.regionStart - bps)
               continue;
             matches = machine.ReadVolumeFields(*record, &r);
           }

@@ -2,15 +2,20 @@
 // written through the remote letter land encrypted on the server's disk and read back through a
 // local mount of the same volume.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "../driverctl/driver_test_support.h"
 #include "../remote/remote_test_support.h"
 #include "platform/fuse_block_file.h"
+#include "platform/mount_backends.h"
 #include "remote/remote_server.h"
 #include "securevol/secure_header.h"
 
@@ -114,6 +119,46 @@ TEST_F(RemoteMountTest, FilesWrittenThroughTheRemoteLetterAreOnTheServersDisk) {
 
   ASSERT_EQ(Mount('E', false), 0);
   EXPECT_EQ(ReadText(At('E', "REMOTE.TXT")), text);
+  ASSERT_EQ(binding_.DismountDrive('E'), 0);
+}
+
+// The remote letter's block file is as long as the local one and its last sector is the data
+// area's last sector on the server's disk: written remotely, it reads back through a local mount.
+TEST_F(RemoteMountTest, TheLastDataSectorIsReachableThroughTheRemoteMount) {
+  binding_.StartServices();
+  ASSERT_EQ(Login("rw"), 25);
+  ASSERT_EQ(Mount('R', true), 0);
+  const auto remoteFile = BlockFileFolder(Machine(), 'R') / kBlockFileName;
+  const uint64_t size = vol_.DataLength();
+  std::vector<char> tail(512), back(512);
+  for (size_t i = 0; i < tail.size(); ++i) tail[i] = static_cast<char>("last sector "[i % 12]);
+  {
+    int fd = ::open(remoteFile.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << remoteFile;
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), size);
+    EXPECT_EQ(::pwrite(fd, tail.data(), 512, static_cast<off_t>(size - 512)), 512) << std::strerror(errno);
+    EXPECT_EQ(::pread(fd, back.data(), 512, static_cast<off_t>(size - 512)), 512) << std::strerror(errno);
+    EXPECT_EQ(back, tail);
+    EXPECT_LT(::pwrite(fd, tail.data(), 512, static_cast<off_t>(size)), 1) << "one sector past the data area";
+    EXPECT_EQ(::fsync(fd), 0);
+    ::close(fd);
+  }
+  ASSERT_EQ(binding_.DismountDrive('R'), 0);
+  control_.Close();
+  auto raw = testing::ReadDiskBytes(Machine(), vol_.disk, vol_.partitionStart + vol_.partitionLength - 512, 512);
+  EXPECT_NE(std::string(raw.begin(), raw.end()).find("last sector"), 0u) << "the sector is stored enciphered";
+
+  ASSERT_EQ(Mount('E', false), 0);
+  {
+    int fd = ::open((BlockFileFolder(Machine(), 'E') / kBlockFileName).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::fill(back.begin(), back.end(), 0);
+    EXPECT_EQ(::pread(fd, back.data(), 512, static_cast<off_t>(size - 512)), 512);
+    EXPECT_EQ(back, tail) << "the local mount reads what the remote one wrote";
+    ::close(fd);
+  }
   ASSERT_EQ(binding_.DismountDrive('E'), 0);
 }
 

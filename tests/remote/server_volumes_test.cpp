@@ -249,6 +249,7 @@ TEST_F(ServerVolumesTest, DataConnectionIsAdmittedOnlyForAListedSecureVolume) {
       {"region at the disk start", 0, 16 * kMiB, 512, vol_.disk},
       {"region one sector off", region + 512, vol_.DataLength() - 512, 512, vol_.disk},
       {"region past the partition", region, vol_.DataLength() + 1024, 512, vol_.disk},
+      {"data area one sector past the partition", region, vol_.DataLength() + 512, 512, vol_.disk},
       {"wrong sector size", region + 512 - 4096, vol_.DataLength(), 4096, vol_.disk},
       {"plain partition", 40 * kMiB + kMiB - 512, 4 * kMiB, 512, vol_.disk},
       {"disk without secure volumes", kMiB + kMiB - 512, 4 * kMiB, 512, plain_},
@@ -273,7 +274,9 @@ TEST_F(ServerVolumesTest, ReadsAndWritesStayAlignedInsideTheRegion) {
   RawSocket d;
   ASSERT_EQ(OpenVolumeData(d), 0);
   const uint64_t region = vol_.RegionStart();
-  const uint64_t end = region + vol_.DataLength();
+  // The data area follows the key check sector and ends with the partition.
+  const uint64_t end = region + 512 + vol_.DataLength();
+  ASSERT_EQ(end, vol_.partitionStart + vol_.partitionLength);
 
   // A write inside the region lands on the disk, and reads back.
   auto data = Pattern(4096, 7);
@@ -282,7 +285,12 @@ TEST_F(ServerVolumesTest, ReadsAndWritesStayAlignedInsideTheRegion) {
   std::vector<uint8_t> back;
   EXPECT_EQ(Read(d, region + 512, 4096, &back), 17);
   EXPECT_EQ(back, data);
-  EXPECT_EQ(Write(d, end - 1024, Pattern(1024, 9)), 20) << "the last sectors of the region";
+  // The data area's last sectors, up to the partition's end, are the volume's too.
+  auto tail = Pattern(1024, 9);
+  EXPECT_EQ(Write(d, end - 1024, tail), 20) << "the last sectors of the data area";
+  EXPECT_EQ(testing::ReadDiskBytes(Machine(), vol_.disk, end - 1024, 1024), tail);
+  EXPECT_EQ(Read(d, end - 512, 512, &back), 17);
+  EXPECT_EQ(back, std::vector<uint8_t>(tail.begin() + 512, tail.end()));
 
   struct Case {
     const char* what;
@@ -294,6 +302,7 @@ TEST_F(ServerVolumesTest, ReadsAndWritesStayAlignedInsideTheRegion) {
       {"before the region", region - 512, 1024},
       {"crossing the region end", end - 512, 1024},
       {"past the region end", end, 512},
+      {"the next partition's first sector", 40 * kMiB, 512},
       {"unaligned offset", region + 513, 512},
       {"near the top of the offset range", UINT64_MAX - 511, 512},
   };
@@ -415,6 +424,19 @@ TEST_F(DataConnectionTest, DriveOverTheDataConnectionReadsAndWritesTheServersDis
   EXPECT_EQ(drive->WriteExact(vol_.RegionStart(), sector.data(), 512), ERROR_WRITE_FAULT);
   EXPECT_EQ(drive->ReadExact(at, sector.data(), 512), ERROR_SUCCESS);
   EXPECT_TRUE(manager_->RemoteWriterQuery(vol_.disk, vol_.RegionStart()));
+
+  // The drive reaches the data area's last sector, as the local mount does; one sector past it
+  // there is no drive any more.
+  const uint64_t last = vol_.partitionStart + vol_.partitionLength - 512;
+  EXPECT_EQ(drive->Geometry().sizeBytes, last + 512);
+  auto tail = Pattern(512, 77);
+  ASSERT_EQ(drive->WriteExact(last, tail.data(), 512), ERROR_SUCCESS);
+  EXPECT_EQ(testing::ReadDiskBytes(Machine(), vol_.disk, last, 512), tail);
+  ASSERT_EQ(drive->ReadExact(last, sector.data(), 512), ERROR_SUCCESS);
+  EXPECT_EQ(sector, tail);
+  EXPECT_EQ(drive->ReadExact(last + 512, sector.data(), 512), ERROR_SECTOR_NOT_FOUND);
+  EXPECT_EQ(drive->WriteExact(last + 512, sector.data(), 512), ERROR_SECTOR_NOT_FOUND);
+  EXPECT_EQ(drive->ReadExact(last, sector.data(), 1024), ERROR_HANDLE_EOF) << "a transfer crossing the end";
 }
 
 TEST_F(DataConnectionTest, ReadOnlyGrantAndRefusalsReachTheDrive) {
