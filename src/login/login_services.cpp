@@ -1,0 +1,69 @@
+#include "login/login_services.h"
+
+#include <chrono>
+#include <thread>
+
+#include "login/driver_gate.h"
+#include "platform/mount_manager.h"
+
+namespace kelvara {
+
+LoginServices BindingLoginServices(std::shared_ptr<driver::DriverBinding> binding) {
+  LoginServices s;
+  s.mountVolume = [binding](char letter, uint32_t disk, const uint8_t* block, uint64_t start, uint64_t length,
+                            bool removable, uint32_t sector, uint32_t address, uint32_t port) -> int32_t {
+    if (!binding->EnsureBound()) return driver::kResultNotBound;
+    return binding->MountVolume(disk, letter, block, start, length, removable ? 1 : 0, sector, address, port);
+  };
+  s.queryMounts = [binding](driver::MountTable* table) -> int32_t {
+    if (!binding->EnsureBound()) return driver::kResultNotBound;
+    return binding->QueryMounts(table);
+  };
+  s.dismountDrive = [binding](char letter) -> int32_t {
+    if (!binding->EnsureBound()) return driver::kResultNotBound;
+    return binding->DismountDrive(letter);
+  };
+  s.queryDriveCounter = [binding](char letter) { return binding->QueryDriveCounter(letter); };
+  s.logicalDrives = [] { return GetLogicalDrives(); };
+  s.sleep = [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  return s;
+}
+
+void AttachDriverServices(DiskOpServices* services, std::shared_ptr<driver::DriverBinding> binding) {
+  services->readMountTable = [binding](std::vector<MountedSecureVolume>* out) {
+    DriverWorkLock gate;
+    if (!binding->EnsureBound()) return false;
+    driver::MountTable table{};
+    if (binding->QueryMounts(&table) != 0) return false;
+    out->clear();
+    for (uint32_t i = 0; i < driver::kDriveCount; ++i)
+      if (table.mask & (1u << i))
+        out->push_back({static_cast<char>('A' + i), table.diskNumber[i], table.regionStart[i], table.remoteAddress[i],
+                        table.remotePort[i]});
+    return true;
+  };
+  services->dismountDrive = [binding](char letter) {
+    DriverWorkLock gate;
+    if (!binding->EnsureBound()) return static_cast<int>(driver::kResultNotBound);
+    return static_cast<int>(binding->DismountDrive(letter));
+  };
+  services->mountVolume = [binding](char letter, uint32_t disk, const uint8_t* key, uint64_t start, uint64_t length,
+                                    bool removable, uint32_t sector) {
+    DriverWorkLock gate;
+    if (!binding->EnsureBound()) return static_cast<int>(driver::kResultNotBound);
+    return static_cast<int>(binding->MountVolume(disk, letter, key, start, length, removable ? 1 : 0, sector));
+  };
+}
+
+char FindMountedLetter(const driver::MountTable& table, uint32_t disk, uint64_t regionStart, uint32_t remoteAddress,
+                       uint32_t remotePort) {
+  for (uint32_t i = 0; i < driver::kDriveCount; ++i) {
+    if (!(table.mask >> i & 1)) continue;
+    if (table.diskNumber[i] == disk && table.regionStart[i] == regionStart && table.remoteAddress[i] == remoteAddress &&
+        table.remotePort[i] == static_cast<uint16_t>(remotePort))
+      return static_cast<char>('A' + i);
+  }
+  return 0;
+}
+
+}  // namespace kelvara
