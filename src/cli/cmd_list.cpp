@@ -183,8 +183,11 @@ int RunLetters(Args& args) {
     for (const auto& r : snapshot.Entries())
       if (r.letter == entry.letter) present = &r;
     std::string where = !present ? "absent" : !present->onDisk ? "not a disk extent" : "disk " + std::to_string(present->extent.diskNumber);
+    // GetDriveType: "no root dir" for a letter whose volume is absent.
+    uint32_t type = present ? present->driveType : kDriveTypeNoRootDir;
     nlohmann::json item = {{"letter", std::string(1, entry.letter) + ":"}, {"volume", entry.identity.Describe()},
-                           {"present", present != nullptr}};
+                           {"present", present != nullptr}, {"driveType", type},
+                           {"driveTypeName", DriveTypeName(type)}};
     std::string start, length;
     if (present && present->onDisk) {
       item["diskNumber"] = +present->extent.diskNumber;
@@ -194,14 +197,15 @@ int RunLetters(Args& args) {
       length = FormatByteSize(static_cast<int64_t>(present->extent.extentLength), false, false);
     }
     out.push_back(item);
-    rows.push_back({std::string(1, entry.letter) + ":", entry.identity.Describe(), where, start, length});
+    rows.push_back({std::string(1, entry.letter) + ":", entry.identity.Describe(), where, DriveTypeName(type), start,
+                    length});
   }
   if (json) {
     std::cout << out.dump(2) << "\n";
   } else if (rows.empty()) {
     std::cout << "no drive letters\n";
   } else {
-    PrintTable({"LETTER", "VOLUME", "WHERE", "START", "SIZE"}, rows);
+    PrintTable({"LETTER", "VOLUME", "WHERE", "TYPE", "START", "SIZE"}, rows);
   }
   return kExitOk;
 }

@@ -112,7 +112,7 @@ class FuseVolumeMounter final : public VolumeMounter {
     if (result != 0) return result;
     SecureSectorBackend* raw = backend.get();
 
-    return Present(p.letter, std::move(backend), raw, out);
+    return Present(p.letter, p.removable, std::move(backend), raw, out);
   }
 
  private:
@@ -134,19 +134,24 @@ class FuseVolumeMounter final : public VolumeMounter {
     uint32_t result = SecureSectorBackend::Open(std::move(remote), granted, &backend);
     if (result != 0) return result;
     SecureSectorBackend* raw = backend.get();
-    return Present(p.letter, std::move(backend), raw, out);
+    return Present(p.letter, p.removable, std::move(backend), raw, out);
   }
 
-  // The decrypted volume as the letter's block file, and the letter in the table.
-  uint32_t Present(char letter, std::unique_ptr<SecureSectorBackend> backend, SecureSectorBackend* raw,
-                   std::unique_ptr<MountedVolume>* out) {
+  // The decrypted volume as the letter's block file, and the letter in the table. The volume's
+  // device carries the removable-media characteristic when the request asks for removable media,
+  // so that the letter's drive type says so.
+  uint32_t Present(char letter, bool removable, std::unique_ptr<SecureSectorBackend> backend,
+                   SecureSectorBackend* raw, std::unique_ptr<MountedVolume>* out) {
     std::filesystem::path folder = BlockFileFolder(root_, letter);
     std::unique_ptr<FuseBlockFile> file;
     WinError err = FuseBlockFile::Mount(folder, std::move(backend), &file);
     if (err != ERROR_SUCCESS) return err;
     file->ServeInBackground();
-    err = DefineDriverLetter(letter, VolumeDeviceName(build_, letter));
+    const std::string deviceName = VolumeDeviceName(build_, letter);
+    err = SetDeviceCharacteristics(deviceName, removable ? kFileRemovableMedia : 0);
+    if (err == ERROR_SUCCESS) err = DefineDriverLetter(letter, deviceName);
     if (err != ERROR_SUCCESS) {
+      RemoveDeviceCharacteristics(deviceName);
       file->Unmount();
       return err;
     }

@@ -7,16 +7,27 @@
 #include <cstring>
 #include <string>
 
+#include "platform/device_broadcast.h"
 #include "platform/installation_settings.h"
 #include "platform/machine_root.h"
 #include "platform/registry_hive.h"
 #include "platform/service_manager.h"
+#include "platform/system_info.h"
 
 namespace kelvara::driver {
 
 namespace {
 
 constexpr size_t kCipherOffset = 122;
+
+// Windows 10 and later hear once more that a dismounted volume's media is gone.
+constexpr uint32_t kDismountBroadcastBudgetMs = 100;
+constexpr uint32_t kAllLetters = 0xFFFFFFFFu;
+
+uint32_t LetterBit(char letter) {
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  return letter >= 'A' && letter <= 'Z' ? 1u << (letter - 'A') : 0;
+}
 
 // The service's Start value: 3, on demand.
 void SetDemandStart(const DriverBuild& build) {
@@ -69,6 +80,12 @@ void DriverBinding::Unload() {
   }
 }
 
+void DriverBinding::BroadcastMediaRemoved(uint32_t unitMask) {
+  if (GetWindowsVersion().major < 10) return;
+  DeviceBroadcastVolume record = VolumeRecord(unitMask, kVolumeFlagMedia);
+  lastBroadcastError_ = BroadcastDeviceChange(kDeviceRemoveComplete, &record, kDismountBroadcastBudgetMs);
+}
+
 int32_t DriverBinding::StartServices() {
   if (!EnsureBound()) return 0;
   if (old_.ops.InstallService) old_.ops.InstallService();
@@ -82,15 +99,18 @@ int32_t DriverBinding::DismountDrive(char driveLetter) {
   // A letter NorvaultNI holds but cannot let go of is busy: asking the other build (which does
   // not hold it) would turn that into "not mounted" and hide it from the caller.
   if (result != kResultOk && result != kResultBusy) result = old_.ops.DismountDrive(0, static_cast<uint8_t>(driveLetter));
+  if (result == kResultOk) BroadcastMediaRemoved(LetterBit(driveLetter));
   return result;
 }
 
-int32_t DriverBinding::DismountAll(uint32_t) {
+int32_t DriverBinding::DismountAll(uint32_t letterMask) {
   if (!EnsureBound() || !ni_.ops.DismountAll) return kResultNotBound;
   int32_t ni = ni_.ops.DismountAll();
   int32_t old = old_.ops.DismountAll ? old_.ops.DismountAll() : 0;
   // Letters of NorvaultNI that stayed mounted are reported as well, not only the old build's.
-  return ni == kResultBusy ? kResultBusy : old;
+  int32_t result = ni == kResultBusy ? kResultBusy : old;
+  if (result != 0 && letterMask != kAllLetters) BroadcastMediaRemoved(letterMask);
+  return result;
 }
 
 int32_t DriverBinding::QueryMounts(MountTable* table, uint32_t* extraValue) {

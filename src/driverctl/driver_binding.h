@@ -10,6 +10,7 @@
 
 #include "driverctl/driver_control.h"
 #include "driverctl/driver_protocol.h"
+#include "platform/win_error.h"
 
 namespace kelvara::driver {
 
@@ -30,9 +31,13 @@ class DriverBinding {
   // InstallService of Norvault, then of NorvaultNI; always 0.
   int32_t StartServices();
   // NorvaultNI first; Norvault when NorvaultNI neither dismounted the letter nor found it busy.
+  // On Windows 10 and later a dismounted letter is then broadcast once more as remove-complete
+  // with the media flag (100 ms budget).
   int32_t DismountDrive(char driveLetter);
   // Dismount all: NorvaultNI, then Norvault; the Norvault result (0 if its slot is empty), or 157
-  // when NorvaultNI kept letters mounted. The mask is the letters the caller is dismounting.
+  // when NorvaultNI kept letters mounted. The mask is the letters the caller is dismounting; on
+  // Windows 10 and later a non-zero result for a mask other than 0xFFFFFFFF broadcasts that mask
+  // as remove-complete with the media flag.
   int32_t DismountAll(uint32_t letterMask);
   // The merged table of both drivers: 0, or 156 when either reports its device unavailable.
   int32_t QueryMounts(MountTable* table, uint32_t* extraValue = nullptr);
@@ -49,6 +54,8 @@ class DriverBinding {
   // Does not bind: NorvaultNI's counter when below 0x8FFFFFFF, else Norvault's, else -13.
   int32_t QueryDriveCounter(char driveLetter);
   void Unload();
+  // The outcome of the last broadcast after a dismount (ERROR_SUCCESS when none was needed yet).
+  WinError LastBroadcastError() const { return lastBroadcastError_; }
 
  private:
   struct Bound {
@@ -56,9 +63,11 @@ class DriverBinding {
     DriverOps ops{};
   };
   bool BindOne(const DriverBuild& build, Bound* bound);
+  void BroadcastMediaRemoved(uint32_t unitMask);
 
   Bound ni_;
   Bound old_;
+  WinError lastBroadcastError_ = ERROR_SUCCESS;
 };
 
 }  // namespace kelvara::driver

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/device_broadcast.h"
 #include "platform/drive_letters.h"
 #include "platform/installation_settings.h"
 #include "platform/service_manager.h"
@@ -30,6 +31,23 @@ uint32_t ReadU32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | stat
 int DriveIndex(uint32_t letter) {
   if (letter >= 'a' && letter <= 'z') letter -= 'a' - 'A';
   return letter >= 'A' && letter <= 'Z' ? static_cast<int>(letter - 'A') : -1;
+}
+
+// Budgets of the device-change broadcasts: every announcement, and the second one of an arrival.
+constexpr uint32_t kAnnounceBudgetMs = 1000;
+constexpr uint32_t kArrivalRepeatBudgetMs = 200;
+
+// Announcing drives (arrival, remove-pending, remove-complete) of the letters in the mask to the
+// device monitors of the machine. Windows also tells the shell (drive added or removed) here;
+// Linux file managers follow the mount table by themselves, so there is nobody to tell. Nor is
+// there a remote session in which Windows 2000 needs the letter's DOS device name defined.
+void AnnounceDrives(uint32_t event, uint32_t mask) {
+  DeviceBroadcastVolume record = VolumeRecord(mask, 0);
+  // An arrival goes out twice, the second time with the shorter budget; a channel that is not
+  // safely ours is left alone.
+  const uint32_t budgets[] = {kAnnounceBudgetMs, kArrivalRepeatBudgetMs};
+  for (int i = 0; i < (event == kDeviceArrival ? 2 : 1); ++i)
+    if (BroadcastDeviceChange(event, &record, budgets[i]) != ERROR_SUCCESS) break;
 }
 
 // Offsets of the DriverKeyBlock fields the library reads.
@@ -237,6 +255,8 @@ int32_t DriverControl::DismountDrive(uint32_t driveLetter) {
   int index = DriveIndex(driveLetter);
   int32_t result = 1;
   if (index >= 0) {
+    uint32_t bit = 1u << index;
+    AnnounceDrives(kDeviceRemovePending, bit);
     for (int attempt = 0; attempt < kDismountAttempts; ++attempt) {
       DismountRequest request{static_cast<uint32_t>(index), 1, 0};
       uint32_t error = 0;
@@ -251,6 +271,7 @@ int32_t DriverControl::DismountDrive(uint32_t driveLetter) {
     // Report what really happened: a letter that is still mounted is busy, whatever was said.
     MountTable table;
     if (result == kResultOk && ReadTable(&table) && (table.mask >> index & 1)) result = kResultBusy;
+    AnnounceDrives(kDeviceRemoveComplete, bit);
   }
   CloseDevice();
   return result;
@@ -268,6 +289,7 @@ int32_t DriverControl::DismountAll() {
     CloseDevice();
     return 1;
   }
+  AnnounceDrives(kDeviceRemovePending, before.mask);
   for (int attempt = 0; attempt < kDismountAttempts; ++attempt) {
     DismountRequest request{0, 1, 0};
     uint32_t error = 0;
@@ -277,6 +299,8 @@ int32_t DriverControl::DismountAll() {
   }
   MountTable after;
   bool read = ReadTable(&after);
+  // The letters that were mounted and are gone now (all of them when the table cannot be read).
+  AnnounceDrives(kDeviceRemoveComplete, before.mask & ~(read ? after.mask : 0u));
   CloseDevice();
   // Letters that stayed mounted are reported, so that callers about to wipe or eject stop.
   return read && after.mask == 0 ? 1 : kResultBusy;
@@ -380,7 +404,11 @@ int32_t DriverControl::MountVolume(uint32_t diskNumber, uint32_t driveLetter, co
     request.remotePort = static_cast<uint16_t>(remotePort);
     int32_t sent = SendMount(&request);
     OPENSSL_cleanse(request.key, sizeof request.key);
-    if (sent >= 0) return sent;  // the driver's own result, 0 = mounted
+    if (sent == 0) {
+      AnnounceDrives(kDeviceArrival, 1u << index);
+      return kResultOk;
+    }
+    if (sent > 0) return sent;  // the driver's own refusal
     if (sent == -static_cast<int32_t>(ERROR_SHARING_VIOLATION)) {
       result = kResultBadCipher;  // 183: the disk is in use by another program
       if (exclusive == 1) {

@@ -203,6 +203,7 @@ namespace {
 struct DiskLayoutSnapshot {
   uint32_t number = 0;
   uint64_t sizeBytes = 0;
+  bool removableMedia = false;
   DriveLayout layout;
   bool layoutRead = false;
 };
@@ -215,6 +216,7 @@ std::vector<DiskLayoutSnapshot> ReadAllLayouts() {
     DiskLayoutSnapshot d;
     d.number = n;
     d.sizeBytes = drive->Geometry().sizeBytes;
+    d.removableMedia = drive->Storage().removable;
     d.layoutRead = GetDriveLayout(*drive, &d.layout) == ERROR_SUCCESS;
     disks.push_back(std::move(d));
   }
@@ -222,8 +224,9 @@ std::vector<DiskLayoutSnapshot> ReadAllLayouts() {
 }
 
 bool Resolve(const VolumeIdentity& id, const std::vector<DiskLayoutSnapshot>& disks, bool* present,
-             VolumeDiskExtent* extent) {
+             VolumeDiskExtent* extent, bool* removableMedia) {
   *present = false;
+  *removableMedia = false;
   unsigned wholeDisk = 0;
   char tail = 0;
   if (id.kind == VolumeIdentity::Kind::kDeviceName) {
@@ -231,6 +234,7 @@ bool Resolve(const VolumeIdentity& id, const std::vector<DiskLayoutSnapshot>& di
       for (const auto& d : disks)
         if (d.number == wholeDisk) {
           *present = true;
+          *removableMedia = d.removableMedia;
           *extent = {d.number, 0, d.sizeBytes};
           return true;
         }
@@ -251,6 +255,7 @@ bool Resolve(const VolumeIdentity& id, const std::vector<DiskLayoutSnapshot>& di
                                                                    : e.gpt.partitionId == id.partitionId;
       if (!match) continue;
       *present = true;
+      *removableMedia = d.removableMedia;
       *extent = {d.number, e.startingOffset, e.partitionLength};
       return true;
     }
@@ -272,9 +277,15 @@ DriveLetterSnapshot DriveLetterSnapshot::Take() {
     Resolved r;
     r.letter = e.letter;
     r.identity = e.identity;
-    bool present = false;
-    r.onDisk = Resolve(e.identity, disks, &present, &r.extent);
-    if (present) snap.entries_.push_back(r);
+    bool present = false, removableMedia = false;
+    r.onDisk = Resolve(e.identity, disks, &present, &r.extent, &removableMedia);
+    if (!present) continue;
+    if (r.onDisk)
+      r.driveType = removableMedia ? kDriveTypeRemovable : kDriveTypeFixed;
+    else
+      r.driveType = (GetDeviceCharacteristics(e.identity.deviceName) & kFileRemovableMedia) ? kDriveTypeRemovable
+                                                                                            : kDriveTypeFixed;
+    snap.entries_.push_back(r);
   }
   return snap;
 }
@@ -301,6 +312,59 @@ WinError DriveLetterSnapshot::VolumeDiskExtents(char letter, std::vector<VolumeD
       return ERROR_SUCCESS;
     }
   return ERROR_FILE_NOT_FOUND;
+}
+
+uint32_t DriveLetterSnapshot::DriveType(char letter) const {
+  letter = NormalLetter(letter);
+  for (const auto& e : entries_)
+    if (e.letter == letter) return e.driveType;
+  return kDriveTypeNoRootDir;
+}
+
+uint32_t GetDriveType(char letter) { return DriveLetterSnapshot::Take().DriveType(letter); }
+
+std::string DriveTypeName(uint32_t type) {
+  switch (type) {
+    case kDriveTypeUnknown: return "unknown";
+    case kDriveTypeNoRootDir: return "no root dir";
+    case kDriveTypeRemovable: return "removable";
+    case kDriveTypeFixed: return "fixed";
+    case kDriveTypeRemote: return "remote";
+    case kDriveTypeCdrom: return "cdrom";
+    case kDriveTypeRamdisk: return "ramdisk";
+  }
+  return "type " + std::to_string(type);
+}
+
+WinError SetDeviceCharacteristics(const std::string& deviceName, uint32_t characteristics) {
+  if (deviceName.empty()) return ERROR_INVALID_PARAMETER;
+  WinError err;
+  auto hive = Hive(&err);
+  if (err) return err;
+  if ((err = hive->CreateKey(RegRoot::LocalMachine, kDeviceCharacteristicsKey))) return err;
+  return hive->SetValue(RegRoot::LocalMachine, kDeviceCharacteristicsKey, deviceName, REG_DWORD, &characteristics,
+                        sizeof characteristics);
+}
+
+WinError RemoveDeviceCharacteristics(const std::string& deviceName) {
+  WinError err;
+  auto hive = Hive(&err);
+  if (err) return err;
+  err = hive->DeleteValue(RegRoot::LocalMachine, kDeviceCharacteristicsKey, deviceName);
+  return err == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : err;
+}
+
+uint32_t GetDeviceCharacteristics(const std::string& deviceName) {
+  WinError err;
+  auto hive = Hive(&err);
+  if (err) return 0;
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+  if (hive->QueryValue(RegRoot::LocalMachine, kDeviceCharacteristicsKey, deviceName, &type, &data) != ERROR_SUCCESS ||
+      type != REG_DWORD || data.size() != sizeof(uint32_t))
+    return 0;
+  return static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 | static_cast<uint32_t>(data[2]) << 16 |
+         static_cast<uint32_t>(data[3]) << 24;
 }
 
 namespace {

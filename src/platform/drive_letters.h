@@ -12,6 +12,12 @@
 // mounted (or uses as swap) get letters from D: upward when a snapshot is taken; the first swap
 // partition becomes the paging-file volume. The mount manager and the driver add and remove
 // their own letters with DefineDriveLetter and RemoveDriveLetter.
+//
+// Drive types (GetDriveType): a volume on a disk is removable when the disk reports removable
+// media (the storage descriptor's RMB bit), fixed otherwise — so the volumes of a USB hard disk
+// are fixed and those of a USB stick removable, as Windows has them. A volume a driver serves
+// has the characteristics its driver recorded for its device name (SetDeviceCharacteristics):
+// removable with FILE_REMOVABLE_MEDIA, fixed without.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -65,6 +71,27 @@ WinError RemoveDriveLetter(char letter, const VolumeIdentity& expected);
 // The letter of a volume, or 0.
 char DriveLetterOf(const VolumeIdentity& identity);
 
+// GetDriveType's answers.
+inline constexpr uint32_t kDriveTypeUnknown = 0;    // DRIVE_UNKNOWN
+inline constexpr uint32_t kDriveTypeNoRootDir = 1;  // DRIVE_NO_ROOT_DIR: no volume under the letter
+inline constexpr uint32_t kDriveTypeRemovable = 2;  // DRIVE_REMOVABLE
+inline constexpr uint32_t kDriveTypeFixed = 3;      // DRIVE_FIXED
+inline constexpr uint32_t kDriveTypeRemote = 4;     // DRIVE_REMOTE
+inline constexpr uint32_t kDriveTypeCdrom = 5;      // DRIVE_CDROM
+inline constexpr uint32_t kDriveTypeRamdisk = 6;    // DRIVE_RAMDISK
+// "removable", "fixed", "no root dir", …
+std::string DriveTypeName(uint32_t type);
+
+// The characteristics of a device a driver serves, by its device name (the form the drive-letter
+// table holds), kept under SYSTEM\Kelvara\Platform\DeviceCharacteristics as REG_DWORD values.
+inline constexpr const char* kDeviceCharacteristicsKey = "SYSTEM\\Kelvara\\Platform\\DeviceCharacteristics";
+inline constexpr uint32_t kFileRemovableMedia = 0x1;  // FILE_REMOVABLE_MEDIA
+WinError SetDeviceCharacteristics(const std::string& deviceName, uint32_t characteristics);
+// Success also when nothing was recorded.
+WinError RemoveDeviceCharacteristics(const std::string& deviceName);
+// 0 when nothing is recorded.
+uint32_t GetDeviceCharacteristics(const std::string& deviceName);
+
 // IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS: one extent of a physical disk.
 struct VolumeDiskExtent {
   uint32_t diskNumber = 0;
@@ -86,18 +113,25 @@ class DriveLetterSnapshot {
   // ERROR_FILE_NOT_FOUND for a letter with no present volume; ERROR_INVALID_FUNCTION for a
   // volume that is not a disk extent (served by the driver or elsewhere).
   WinError VolumeDiskExtents(char letter, std::vector<VolumeDiskExtent>* extents) const;
+  // GetDriveType of "X:\": kDriveTypeNoRootDir for a letter without a present volume (or no
+  // letter at all), else removable or fixed as described above.
+  uint32_t DriveType(char letter) const;
 
   struct Resolved {
     char letter = 0;
     VolumeIdentity identity;
     bool onDisk = false;  // extent known
     VolumeDiskExtent extent;
+    uint32_t driveType = kDriveTypeFixed;
   };
   const std::vector<Resolved>& Entries() const { return entries_; }
 
  private:
   std::vector<Resolved> entries_;
 };
+
+// GetDriveType over a fresh snapshot.
+uint32_t GetDriveType(char letter);
 
 // Gives letters to the partitions of listed block devices that the system uses (C: for the one
 // holding "/"), and records the first swap partition as the paging file. Nothing to do when no
