@@ -1,15 +1,26 @@
 // Two machine roots, two processes, two network namespaces joined by a veth pair: kelvaractl
-// serve lends a secure volume and kelvaractl remote list sees it from the other "PC". Needs
-// root and the ip tool; skips otherwise.
+// serve lends a secure volume from one "PC" and the other lists it, logs in to it with its own
+// driver and writes files that then open on the lending PC. Every command of a PC runs with
+// nsenter --net, which enters only that PC's network namespace: the client's driver makes its
+// FUSE mounts in the test's own mount namespace, so the test sees the files it writes there.
+// Needs root, the ip and nsenter tools; skips otherwise.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
+#include <fstream>
+#include <sstream>
 
+#include "platform/fuse_block_file.h"
 #include "platform/process.h"
 #include "remote_test_support.h"
+
+extern char** environ;
 
 namespace kelvara {
 namespace {
@@ -20,7 +31,8 @@ class RemoteEndToEndTest : public testing::MachineRootTest {
  protected:
   void SetUp() override {
     MachineRootTest::SetUp();
-    if (geteuid() != 0 || !testing::HaveTool("ip")) GTEST_SKIP() << "needs root and the ip tool for network namespaces";
+    if (geteuid() != 0 || !testing::HaveTool("ip") || !testing::HaveTool("nsenter"))
+      GTEST_SKIP() << "needs root and the ip and nsenter tools for network namespaces";
     const std::string id = std::to_string(getpid() % 100000);
     server_ = "kvs" + id;
     client_ = "kvc" + id;
@@ -46,10 +58,10 @@ class RemoteEndToEndTest : public testing::MachineRootTest {
     std::filesystem::create_directories(clientRoot_);
   }
   void TearDown() override {
-    if (serverPid_ > 0) {
-      kill(serverPid_, SIGTERM);
-      uint32_t code = 0;
-      if (WaitForProcess(serverPid_, 5000, &code) == ERROR_WAIT_TIMEOUT) kill(serverPid_, SIGKILL);
+    StopServer();
+    for (const auto& root : driversStarted_) {
+      RunProcess(Command("", root, {"dismount", "--all"}));
+      RunProcess(Command("", root, {"driver", "stop"}));
     }
     if (created_) {
       RunProcess({"ip", "netns", "del", server_});
@@ -57,37 +69,98 @@ class RemoteEndToEndTest : public testing::MachineRootTest {
     }
     MachineRootTest::TearDown();
   }
-  testing::ProcessResult Kelvaractl(const std::string& netns, const std::filesystem::path& root,
-                                    std::vector<std::string> args, const std::string& input = "") {
-    std::vector<std::string> argv = {"ip", "netns", "exec", netns, testing::BuildPath("src/cli/kelvaractl").string(),
-                                     "--root", root.string()};
+
+  // kelvaractl on a machine root, inside a network namespace when one is named.
+  static std::vector<std::string> Command(const std::string& netns, const std::filesystem::path& root,
+                                          const std::vector<std::string>& args) {
+    std::vector<std::string> argv;
+    if (!netns.empty()) argv = {"nsenter", "--net=/run/netns/" + netns};
+    argv.insert(argv.end(), {testing::BuildPath("src/cli/kelvaractl").string(), "--root", root.string()});
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProcess(argv, input);
+    return argv;
   }
+  testing::ProcessResult Kelvaractl(const std::string& netns, const std::filesystem::path& root,
+                                    const std::vector<std::string>& args, const std::string& input = "") {
+    return RunProcess(Command(netns, root, args), input);
+  }
+
+  // kelvaractl serve --foreground in the server's namespace; returns once it reports that it
+  // listens (or has ended), within a bounded wait.
   void StartServer() {
-    ProcessStart start;
-    start.program = "ip";
-    start.arguments = {"netns", "exec", server_, testing::BuildPath("src/cli/kelvaractl").string(),
-                       "--root", RootPath().string(), "serve", "--foreground"};
-    start.hidden = true;
-    ASSERT_EQ(StartProcess(start, &serverPid_), ERROR_SUCCESS);
-  }
-  // remote list, retried while the server is still starting.
-  testing::ProcessResult List(const std::string& password) {
-    testing::ProcessResult r;
-    for (int i = 0; i < 50; ++i) {
-      r = Kelvaractl(client_, clientRoot_, {"remote", "list", serverAddress_ + ":20000", "--json", "--password-stdin"},
-                     password + "\n");
-      if (r.err.find("cannot connect") == std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto argv = Command(server_, RootPath(), {"serve", "--foreground"});
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    const int rc = posix_spawnp(&serverPid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    ASSERT_EQ(rc, 0);
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen.find("listening on port") == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{out[0], POLLIN, 0};
+      char buffer[256];
+      ssize_t n = 0;
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0 ||
+          (n = read(out[0], buffer, sizeof buffer)) <= 0)
+        break;
+      seen.append(buffer, static_cast<size_t>(n));
     }
-    return r;
+    serverOut_ = out[0];  // kept open: the server reports its end there too
+    ASSERT_NE(seen.find("listening on port 20000"), std::string::npos) << "the server did not start: " << seen;
+  }
+  // SIGTERM, then the process must end by itself within a few seconds.
+  void StopServer() {
+    if (serverPid_ <= 0) return;
+    kill(serverPid_, SIGTERM);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    pid_t done = 0;
+    while ((done = waitpid(serverPid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+      poll(nullptr, 0, 20);
+    if (done == 0) {
+      kill(serverPid_, SIGKILL);
+      waitpid(serverPid_, &status, 0);
+      ADD_FAILURE() << "the server did not end on SIGTERM";
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "server exit status " << status;
+    }
+    serverPid_ = -1;
+    close(serverOut_);
+    serverOut_ = -1;
+  }
+  testing::ProcessResult List(const std::string& password) {
+    return Kelvaractl(client_, clientRoot_,
+                      {"remote", "list", serverAddress_ + ":20000", "--json", "--password-stdin"}, password + "\n");
+  }
+  // Both drivers (and their libraries) from the build, started in the root's namespace.
+  bool StartDriver(const std::string& netns, const std::filesystem::path& root) {
+    const auto package = RootPath() / "package";
+    std::filesystem::create_directories(package);
+    for (const char* f : {"src/driver/NorvaultNI.sys", "src/driver/Norvault.sys", "src/driverctl/library/NorvaultNI.dll",
+                          "src/driverctl/library/Norvault.dll"}) {
+      const auto to = package / std::filesystem::path(f).filename();
+      if (!std::filesystem::exists(to)) std::filesystem::copy_file(testing::BuildPath(f), to);
+    }
+    auto r = Kelvaractl(netns, root, {"driver", "start", "--from", package.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    if (r.exitCode == 0) driversStarted_.push_back(root);
+    return r.exitCode == 0;
   }
 
   std::string server_, client_, serverAddress_, clientAddress_;
   std::filesystem::path clientRoot_;
+  std::vector<std::filesystem::path> driversStarted_;
   bool created_ = false;
   pid_t serverPid_ = -1;
+  int serverOut_ = -1;
 };
 
 TEST_F(RemoteEndToEndTest, ServeLendsItsSecureVolumesToAnotherMachine) {
@@ -124,6 +197,96 @@ TEST_F(RemoteEndToEndTest, ServeLendsItsSecureVolumesToAnotherMachine) {
   // The client remembers the server it reached.
   auto ip = Kelvaractl(client_, clientRoot_, {"reg", "query", "HKLM\\SOFTWARE\\NORVEX\\KELVARA", "/v", "ServerPort"});
   EXPECT_NE(ip.out.find("0x4e20"), std::string::npos) << ip.out;
+}
+
+std::string ReadText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The whole use: the lending PC makes a secure volume with its own tool, serves it; the other
+// PC logs in with its own driver, writes, logs out; the files open on the lending PC after a
+// local login, its disk holds none of their plaintext, and the file system is consistent.
+TEST_F(RemoteEndToEndTest, FilesWrittenOnTheClientOpenOnTheServerAfterALocalLogin) {
+  std::string why;
+  if (!FuseAvailable(&why)) GTEST_SKIP() << "FUSE is not usable here: " << why;
+  // A secure volume with its encrypted FAT in a partition of type 0x12 on the lending PC.
+  const uint32_t disk = AddVirtualDisk(64 << 20, 512, false);
+  const std::string n = std::to_string(disk);
+  ASSERT_TRUE(testing::WriteMbr(disk, {{1 << 20, 40 << 20}}, 0x12));
+  auto create = Kelvaractl("", RootPath(), {"volume", "create-raw", "--disk", n, "--start", "1M", "--length", "40M",
+                                            "--alias", "lent", "--password-stdin", "--yes"},
+                           "volume-pw\n");
+  ASSERT_EQ(create.exitCode, 0) << create.err;
+  ASSERT_TRUE(StartDriver("", RootPath()));
+  ASSERT_EQ(Kelvaractl(server_, RootPath(), {"serve", "--set-password", "--password-stdin"}, "srv-pass\n\n").exitCode,
+            0);
+  StartServer();
+
+  auto listed = List("srv-pass");
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  const std::string key = "\"disk\":" + n + ",\"start\":";
+  const auto at = listed.out.find(key);
+  ASSERT_NE(at, std::string::npos) << listed.out;
+  const std::string volume = n + ":" + std::to_string(std::stoull(listed.out.substr(at + key.size())));
+
+  ASSERT_TRUE(StartDriver(client_, clientRoot_));
+  auto wrongVolume = Kelvaractl(client_, clientRoot_,
+                                {"remote", "login", serverAddress_, volume, "--letter", "E", "--password-stdin"},
+                                "srv-pass\nnot-the-volume-pw\n");
+  EXPECT_EQ(wrongVolume.exitCode, 1);
+  EXPECT_NE(wrongVolume.err.find("wrong volume password"), std::string::npos) << wrongVolume.err;
+  auto login = Kelvaractl(client_, clientRoot_,
+                          {"remote", "login", serverAddress_ + ":20000", volume, "--letter", "E", "--password-stdin"},
+                          "srv-pass\nvolume-pw\n");
+  ASSERT_EQ(login.exitCode, 0) << login.err;
+  const MachineRoot clientPc(clientRoot_);
+  EXPECT_EQ(login.out, "E: " + clientPc.DriveMountPoint('E').string() + "\n");
+  auto mounts = Kelvaractl("", clientRoot_, {"mounts", "--json"});
+  EXPECT_NE(mounts.out.find("\"letter\":\"E\",\"disk\":" + n), std::string::npos) << mounts.out;
+
+  // A small text and a file of several block requests, written on the client.
+  const std::string note = "written on the client PC, kept encrypted on the server PC";
+  std::string big;
+  for (int i = 0; big.size() < (1u << 20); ++i) big += "line " + std::to_string(i) + " of a file that crossed the wire\n";
+  {
+    std::ofstream(clientPc.DriveMountPoint('E') / "NOTE.TXT", std::ios::binary) << note;
+    std::ofstream out(clientPc.DriveMountPoint('E') / "BIG.TXT", std::ios::binary);
+    out << big;
+    ASSERT_TRUE(out.good()) << "the remote letter does not take files";
+  }
+  EXPECT_EQ(ReadText(clientPc.DriveMountPoint('E') / "NOTE.TXT"), note);
+  auto logout = Kelvaractl(client_, clientRoot_, {"dismount", "E:"});
+  ASSERT_EQ(logout.exitCode, 0) << logout.err;
+  EXPECT_FALSE(std::filesystem::exists(clientPc.DriveMountPoint('E') / "NOTE.TXT"));
+  StopServer();
+
+  // The server's disk holds no plaintext of either file.
+  const std::string image = ReadText(VirtualDisks(Machine()).ImagePath(disk));
+  ASSERT_EQ(image.size(), 64u << 20);
+  EXPECT_EQ(image.find(note), std::string::npos) << "plaintext of NOTE.TXT on the server's disk";
+  EXPECT_EQ(image.find("of a file that crossed the wire"), std::string::npos) << "plaintext of BIG.TXT";
+
+  // A local login on the lending PC opens both files.
+  auto local = Kelvaractl("", RootPath(), {"mount", volume, "--letter", "F", "--password-stdin"}, "volume-pw\n");
+  ASSERT_EQ(local.exitCode, 0) << local.err;
+  EXPECT_EQ(ReadText(Machine().DriveMountPoint('F') / "NOTE.TXT"), note);
+  EXPECT_TRUE(ReadText(Machine().DriveMountPoint('F') / "BIG.TXT") == big) << "BIG.TXT differs on the server";
+  ASSERT_EQ(Kelvaractl("", RootPath(), {"dismount", "F:"}).exitCode, 0);
+
+  // The file system written over the wire passes fsck.fat.
+  if (std::filesystem::exists("/usr/sbin/fsck.fat") || testing::HaveTool("fsck.fat")) {
+    const auto exported = RootPath() / "export.img";
+    auto exp = Kelvaractl("", RootPath(), {"volume", "export", volume, "--to", exported.string(), "--password-stdin",
+                                           "--yes"},
+                          "volume-pw\n");
+    ASSERT_EQ(exp.exitCode, 0) << exp.err;
+    const std::string fsck = std::filesystem::exists("/usr/sbin/fsck.fat") ? "/usr/sbin/fsck.fat" : "fsck.fat";
+    auto check = RunProcess({fsck, "-n", exported.string()});
+    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+  }
 }
 
 }  // namespace
