@@ -26,7 +26,8 @@ bool IsKnownEvent(uint32_t event) {
 }
 
 // The folder as an open descriptor, after checking that it is a real folder that only its owner
-// can change. create: make it (and the run folder) when missing. *absent when it does not exist.
+// can change. create (listeners): make it (and the run folder) when missing, and it must be this
+// user's. *absent when it does not exist.
 WinError OpenChannelFolder(const MachineRoot& root, bool create, int* dirFd, bool* absent) {
   *dirFd = -1;
   *absent = false;
@@ -56,9 +57,9 @@ WinError OpenChannelFolder(const MachineRoot& root, bool create, int* dirFd, boo
       ::close(fd);
       return ERROR_ACCESS_DENIED;
     }
-  } else if (self != 0 || (st.st_mode & 022) != 0) {
-    // Someone else's folder: only root announces into it, and only when nobody but its owner
-    // can plant sockets there.
+  } else if (create || self != 0 || (st.st_mode & 022) != 0) {
+    // Someone else's folder: nobody listens in it; only root announces into it, and only when
+    // nobody but its owner can plant sockets there.
     ::close(fd);
     return ERROR_ACCESS_DENIED;
   }

@@ -146,8 +146,8 @@ WinError DeviceMonitor::Start(Callback callback) {
     for (uint32_t n : disks.Numbers()) s->diskPresent[n] = DiskIsPresent(disks, n);
   }
 
-  // Block devices, where this root lists them.
-  if (BlockDevicesEnabled()) {
+  // Block devices, where this root lists them (all real disks, or only the loop devices named).
+  if (BlockDevicesEnabled() || !ConfiguredLoopDevices().empty()) {
     s->udevContext = udev_new();
     if (s->udevContext) {
       // From udevd once it has processed the device, else the kernel's own events.

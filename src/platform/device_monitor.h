@@ -4,13 +4,15 @@
 //     remove-pending and remove-complete of drive letters, with their volume records;
 //   - the virtual disks: a disk that becomes present (added, attached) or stops being present
 //     (detached, its image removed) is a device-node change (7), which is what a plain top-level
-//     window hears when a disk comes or goes; its volumes' letters are announced separately;
-//   - real block devices, only where this root lists them (BlockDevicesEnabled): a whole disk
-//     that joins or leaves the listed set, or a listed disk whose media or table changes (udev
-//     "change"), is a device-node change as well. The kernel's netlink events are read through
-//     libudev (from udevd when it runs, else straight from the kernel); without them this
-//     source is simply absent. Devices this root does not list (loop devices nobody named,
-//     partitions) are ignored, so the loop devices of our own mounts cause no events.
+//     window hears when a disk comes or goes (the letters of its volumes are found by the
+//     refresh that follows);
+//   - real block devices, only where this root lists them (BlockDevicesEnabled, or the loop
+//     devices the LoopDevices setting names): a whole disk that joins or leaves the listed set,
+//     or a listed disk whose media or table changes (udev "change"), is a device-node change as
+//     well. The kernel's netlink events are read through libudev (from udevd when it runs, else
+//     straight from the kernel); without them this source is simply absent. Devices this root
+//     does not list (loop devices nobody named, partitions) are ignored, so the loop devices of
+//     our own mounts cause no events.
 // Start creates the monitor's socket in the channel folder; Stop (or destruction) ends the
 // thread promptly and removes the socket.
 #pragma once

@@ -133,5 +133,62 @@ TEST_F(DriveLettersTest, SnapshotResolvesLettersToExtentsOfPresentDisks) {
   EXPECT_EQ(DriveLetterOf(VolumeIdentity::WholeDisk(99)), 'N');
 }
 
+// One MBR partition of 16 MiB at 1 MiB on the disk.
+void MakeMbrPartition(uint32_t disk, uint32_t signature) {
+  std::unique_ptr<PhysicalDrive> drive;
+  ASSERT_EQ(PhysicalDrive::Open(disk, kDriveReadWrite, &drive), ERROR_SUCCESS);
+  CreateDiskRequest create;
+  create.mbrSignature = signature;
+  ASSERT_EQ(CreateDisk(*drive, create), ERROR_SUCCESS);
+  DriveLayout layout;
+  ASSERT_EQ(GetDriveLayout(*drive, &layout), ERROR_SUCCESS);
+  layout.entries[0].startingOffset = kMiB;
+  layout.entries[0].partitionLength = 16 * kMiB;
+  layout.entries[0].mbr.partitionType = 0x07;
+  ASSERT_EQ(SetDriveLayout(*drive, layout), ERROR_SUCCESS);
+}
+
+TEST_F(DriveLettersTest, DriveTypesFollowTheDisksMediaAndTheDriversCharacteristics) {
+  uint32_t stick = AddVirtualDisk(32 * kMiB, 512, true);       // removable media (a USB stick)
+  uint32_t hardDisk = AddVirtualDisk(32 * kMiB, 512, false);   // fixed media, even on USB
+  MakeMbrPartition(stick, 0x51C0FFEE);
+  MakeMbrPartition(hardDisk, 0xF1ED0001);
+  const std::string removableVolume = "\\Device\\NorvaultNIVolumeK", fixedVolume = "\\Device\\NorvaultNIVolumeL";
+  ASSERT_EQ(SetDeviceCharacteristics(removableVolume, kFileRemovableMedia), ERROR_SUCCESS);
+  ASSERT_EQ(SetDeviceCharacteristics(fixedVolume, 0), ERROR_SUCCESS);
+  EXPECT_EQ(GetDeviceCharacteristics(removableVolume), kFileRemovableMedia);
+  EXPECT_EQ(SetDeviceCharacteristics("", 1), ERROR_INVALID_PARAMETER);
+
+  struct Case {
+    char letter;
+    VolumeIdentity identity;
+    uint32_t type;
+  };
+  const std::vector<Case> cases = {
+      {'E', VolumeIdentity::MbrPartition(0x51C0FFEE, kMiB), kDriveTypeRemovable},
+      {'F', VolumeIdentity::MbrPartition(0xF1ED0001, kMiB), kDriveTypeFixed},
+      {'G', VolumeIdentity::WholeDisk(stick), kDriveTypeRemovable},
+      {'H', VolumeIdentity::WholeDisk(hardDisk), kDriveTypeFixed},
+      {'K', VolumeIdentity::DeviceName(removableVolume), kDriveTypeRemovable},
+      {'L', VolumeIdentity::DeviceName(fixedVolume), kDriveTypeFixed},
+      {'M', VolumeIdentity::DeviceName("\\Device\\NorvaultNIVolumeM"), kDriveTypeFixed},  // nothing recorded
+      {'N', VolumeIdentity::WholeDisk(99), kDriveTypeNoRootDir},                            // disk absent
+  };
+  for (const auto& c : cases) ASSERT_EQ(DefineDriveLetter(c.letter, c.identity), ERROR_SUCCESS) << c.letter;
+  DriveLetterSnapshot snapshot = DriveLetterSnapshot::Take();
+  for (const auto& c : cases) EXPECT_EQ(snapshot.DriveType(c.letter), c.type) << c.letter << ": " << c.identity.Describe();
+  EXPECT_EQ(snapshot.DriveType('e'), kDriveTypeRemovable);
+  EXPECT_EQ(snapshot.DriveType('Z'), kDriveTypeNoRootDir);  // no letter at all
+  EXPECT_EQ(snapshot.DriveType('1'), kDriveTypeNoRootDir);
+
+  // The characteristics go with the device: without them the driver's volume is fixed.
+  ASSERT_EQ(RemoveDeviceCharacteristics(removableVolume), ERROR_SUCCESS);
+  EXPECT_EQ(RemoveDeviceCharacteristics(removableVolume), ERROR_SUCCESS);
+  EXPECT_EQ(GetDriveType('K'), kDriveTypeFixed);
+  EXPECT_EQ(GetDriveType('E'), kDriveTypeRemovable);
+  EXPECT_EQ(DriveTypeName(kDriveTypeRemovable), "removable");
+  EXPECT_EQ(DriveTypeName(kDriveTypeNoRootDir), "no root dir");
+}
+
 }  // namespace
 }  // namespace kelvara
