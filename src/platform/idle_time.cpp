@@ -57,6 +57,14 @@ bool DisplayIdleMs([[maybe_unused]] const std::string& display, [[maybe_unused]]
 #endif
 }
 
+bool DisplayIdleSupported() {
+#ifdef KELVARA_HAVE_XSS
+  return true;
+#else
+  return false;
+#endif
+}
+
 bool LastInputTime(uint64_t* lastInputMs, IdleTimeSource* source) {
   uint64_t idle = 0;
   const uint64_t now = MonotonicMs();

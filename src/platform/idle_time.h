@@ -29,5 +29,7 @@ bool LastInputTime(uint64_t* lastInputMs, IdleTimeSource* source = nullptr);
 // name, or empty for DISPLAY. False when it cannot be opened, lacks the extension, or the
 // program was built without X11.
 bool DisplayIdleMs(const std::string& display, uint64_t* idleMs);
+// Whether the program was built with the screen saver extension.
+bool DisplayIdleSupported();
 
 }  // namespace kelvara
