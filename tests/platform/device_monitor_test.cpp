@@ -182,13 +182,19 @@ TEST_F(DeviceMonitorTest, DeadAndHungListenersCostNoMoreThanTheBudget) {
   EXPECT_TRUE(std::filesystem::exists(folder / "monitor-2-hung.sock"));
 
   // Fill the hung listener's queue.
-  int sends = 1;
-  while (report.timedOut == 0 && sends < 5000) {
-    ASSERT_EQ(BroadcastDeviceChange(Machine(), kDeviceNodesChanged, nullptr, 0, &report), ERROR_SUCCESS);
-    ++sends;
+  {
+    int filler = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = Address(folder / "monitor-2-hung.sock");
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    DeviceChangeMessage junk;
+    int queued = 0;
+    while (queued < 100000 && ::send(filler, &junk, sizeof junk, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof junk))
+      ++queued;
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << "the hung listener's queue never filled";
+    ::close(filler);
   }
-  ASSERT_EQ(report.timedOut, 1u) << "the hung listener's queue never filled";
-  recorder.WaitFor(static_cast<size_t>(sends));
+  ASSERT_EQ(recorder.WaitFor(1).size(), 1u);
+  const size_t sends = 1;
 
   DeviceBroadcastVolume record = VolumeRecord(1u << 6, 0);
   auto start = Clock::now();
@@ -198,8 +204,8 @@ TEST_F(DeviceMonitorTest, DeadAndHungListenersCostNoMoreThanTheBudget) {
   EXPECT_LT(elapsed, 800) << "the whole broadcast keeps to its budget";
   EXPECT_EQ(report.delivered, 1u);
   EXPECT_EQ(report.timedOut, 1u);
-  auto events = recorder.WaitFor(static_cast<size_t>(sends) + 1);
-  ASSERT_EQ(events.size(), static_cast<size_t>(sends) + 1);
+  auto events = recorder.WaitFor(sends + 1);
+  ASSERT_EQ(events.size(), sends + 1);
   EXPECT_EQ(events.back().event, kDeviceArrival);
   EXPECT_EQ(events.back().volume.unitMask, 1u << 6);
 
