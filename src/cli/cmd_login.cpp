@@ -55,6 +55,10 @@ class ConsoleLoginHost : public LoginHost {
   std::vector<std::string> shown;
 };
 
+// The workers' pauses pace the main window (its busy popup and the shell's view of the drives);
+// a console has neither to wait for.
+void NoPause(uint32_t) {}
+
 std::string Trimmed(std::string text) {
   while (!text.empty() && text.front() == '\n') text.erase(text.begin());
   while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -130,6 +134,7 @@ int Login(Args& args) {
   ConsoleSink sink;
   auto binding = std::make_shared<driver::DriverBinding>();
   LoginServices services = BindingLoginServices(binding);
+  services.sleep = NoPause;
   bool letterTaken = true;
   auto runDialog = [&](LoginDialogModel& model, LoginRequest* request) {
     if (automatic) model.SelectLetter(0);
@@ -165,6 +170,7 @@ int Logout(Args& args) {
   auto positionals = args.Finish(all ? 0 : 1, all ? 0 : 1);
   auto binding = std::make_shared<driver::DriverBinding>();
   LoginServices services = BindingLoginServices(binding);
+  services.sleep = NoPause;
   ConsoleSink sink;
   auto runWorker = [](const std::function<void()>& worker, uint32_t, uint32_t) { worker(); };
   LogoutOutcome outcome;
