@@ -13,6 +13,8 @@
 #include "password_volume_fixture.h"
 #include "platform/message_catalogue.h"
 #include "platform/registry_store.h"
+#include "remote/remote_client.h"
+#include "remote/remote_protocol.h"
 
 namespace kelvara::testing {
 namespace {
@@ -263,6 +265,68 @@ TEST_F(LoginDialogTest, GptVolumeAndFourKibibyteSectors) {
   EXPECT_EQ(request.regionStart, volume_.start + kHeaderArea - 4096);
   EXPECT_EQ(request.bytesPerSector, 4096u);
   EXPECT_TRUE(KeyBlockOpensVolume(volume_.disk, request.driverKeyBlock.Data(), request.regionStart, 4096));
+}
+
+TEST_F(LoginDialogTest, RemoteVolumeIsCheckedOnTheHeaderTheServerSent) {
+  // The reply as the server builds it: the raw (still encoded) header and key block sectors.
+  std::vector<uint8_t> reply(kHeaderReplySize, 0);
+  {
+    std::unique_ptr<PhysicalDrive> d;
+    ASSERT_EQ(PhysicalDrive::Open(volume_.disk, kDriveRead, &d), ERROR_SUCCESS);
+    uint8_t* payload = reply.data() + kHeaderReplyOffset;
+    ASSERT_EQ(d->ReadExact(volume_.start + 512, payload + offsetof(HeaderDataWire, firstSector), 512), ERROR_SUCCESS);
+    ASSERT_EQ(d->ReadExact(volume_.start + 3 * 512, payload + offsetof(HeaderDataWire, thirdSector), 512),
+              ERROR_SUCCESS);
+  }
+  selection_.remote = 1;
+  std::snprintf(selection_.serverAddress, sizeof selection_.serverAddress, "10.0.0.2");
+  selection_.serverPort = 20000;
+  struct Case {
+    const char* what;
+    RemoteHeaderFetch fetch;
+    bool garbage;
+    const char* password;
+    LoginDialogAction action;
+    const char* message;
+  } cases[] = {
+      {"no connection to the server", RemoteHeaderFetch::kNotSent, false, "first#pass1",
+       LoginDialogAction::kCloseCancelled, nullptr},
+      {"no answer in 15 s", RemoteHeaderFetch::kTimedOut, false, "first#pass1", LoginDialogAction::kCloseCancelled,
+       nullptr},
+      {"the server could not read it", RemoteHeaderFetch::kNoBuffer, false, "first#pass1",
+       LoginDialogAction::kCloseCancelled, "원격지의 보안영역에 로그인 할 수 없습니다."},
+      {"not a secure header", RemoteHeaderFetch::kReply, true, "first#pass1", LoginDialogAction::kCloseCancelled,
+       nullptr},
+      {"wrong password", RemoteHeaderFetch::kReply, false, "first#pass2", LoginDialogAction::kStayOpen,
+       "입력하신 비밀번호가 맞지 않습니다.\n\n다시한번 확인하여 주시기 바랍니다."},
+      {"right password", RemoteHeaderFetch::kReply, false, "first#pass1", LoginDialogAction::kCloseOk, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_.shown.clear();
+    host_.fetches = 0;
+    host_.fetchResult = c.fetch;
+    host_.remoteReply = c.garbage ? std::vector<uint8_t>(kHeaderReplySize, 0x5A) : reply;
+    auto model = Model();
+    model.SetPassword(c.password);
+    LoginRequest request;
+    EXPECT_EQ(model.OnOk(&request).action, c.action);
+    EXPECT_EQ(host_.fetches, 1);
+    EXPECT_EQ(host_.fetchTimeoutMs, 15000u);
+    if (c.message) {
+      ASSERT_EQ(host_.shown.size(), 1u);
+      EXPECT_EQ(host_.shown[0].text, c.message);
+      EXPECT_EQ(host_.shown[0].caption, "로그인");
+    } else {
+      EXPECT_TRUE(host_.shown.empty());
+    }
+    if (c.action == LoginDialogAction::kCloseOk) {
+      EXPECT_EQ(request.regionStart, volume_.start + kHeaderArea - 512);
+      EXPECT_EQ(request.selection.remote, 1u);
+      EXPECT_EQ(request.driverKeyBlock[124], 0);
+      EXPECT_TRUE(KeyBlockOpensVolume(volume_.disk, request.driverKeyBlock.Data(), request.regionStart, 512));
+    }
+  }
 }
 
 TEST_F(LoginDialogTest, CommandRefusesStaleSelectionsAndRefreshesAfterACheckClosedTheDialog) {
