@@ -5,6 +5,7 @@
 
 #include "login/driver_gate.h"
 #include "platform/mount_manager.h"
+#include "remote/remote_server.h"
 
 namespace kelvara {
 
@@ -27,6 +28,16 @@ LoginServices BindingLoginServices(std::shared_ptr<driver::DriverBinding> bindin
   s.logicalDrives = [] { return GetLogicalDrives(); };
   s.sleep = [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
   return s;
+}
+
+void AttachRemoteServer(LoginServices* services, RemoteManager* manager) {
+  if (!manager) {
+    services->remoteWriterQuery = nullptr;
+    return;
+  }
+  services->remoteWriterQuery = [manager](uint32_t disk, uint64_t regionStart) {
+    return manager->Listening() && manager->RemoteWriterQuery(disk, regionStart);
+  };
 }
 
 void AttachDriverServices(DiskOpServices* services, std::shared_ptr<driver::DriverBinding> binding) {

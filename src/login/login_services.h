@@ -13,6 +13,8 @@
 
 namespace kelvara {
 
+class RemoteManager;
+
 struct LoginServices {
   // MountVolume: letter, disk number, driver key block (128 bytes), key check sector offset,
   // data area length, removable, sector size, remote address and port (network order).
@@ -42,6 +44,10 @@ struct LoginServices {
 // Every driver operation through the binding (bound at its first use), letters from the
 // platform's drive-letter table, real sleeps; no remote server.
 LoginServices BindingLoginServices(std::shared_ptr<driver::DriverBinding> binding);
+
+// The remote server's writer query, asked only while the manager listens (a stopped server has
+// no client writing); manager may be null (no server in this program).
+void AttachRemoteServer(LoginServices* services, RemoteManager* manager);
 
 // The driver part of the disk operations' services (mount table, dismount, mount) through the
 // same binding, each call under the driver gate, so the disk-wide logout before a removal or an
