@@ -6,11 +6,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
-#include <deque>
 #include <vector>
 
 #include "platform/tick.h"
@@ -93,10 +94,10 @@ RemoteBlockDrive::RemoteBlockDrive(const RemoteDataTarget& target, int fd, bool 
 
 RemoteBlockDrive::~RemoteBlockDrive() {
   {
-    std::lock_guard lock(stopLock_);
-    stopping_ = true;
+    std::lock_guard lock(keepAliveLock_);
+    keepAliveStop_ = true;
   }
-  stopCv_.notify_all();
+  keepAliveCv_.notify_all();
   if (keepAlive_.joinable()) keepAlive_.join();
   if (fd_ >= 0) close(fd_);
 }
@@ -141,6 +142,37 @@ bool RemoteBlockDrive::SendAll(const void* data, size_t length) {
   return true;
 }
 
+// The header (frame header and block request) and the data in one go, without copying the data.
+bool RemoteBlockDrive::SendParts(const void* head, size_t headLength, const void* body, size_t bodyLength) {
+  iovec parts[2] = {{const_cast<void*>(head), headLength}, {const_cast<void*>(body), bodyLength}};
+  iovec* next = parts;
+  int count = bodyLength ? 2 : 1;
+  while (count > 0) {
+    msghdr message{};
+    message.msg_iov = next;
+    message.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitFd(fd_, POLLOUT, target_.timers.sendStallLimitMs)) continue;
+      broken_ = true;
+      return false;
+    }
+    auto sent = static_cast<size_t>(n);
+    while (count > 0 && sent >= next->iov_len) {
+      sent -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<uint8_t*>(next->iov_base) + sent;
+      next->iov_len -= sent;
+    }
+  }
+  lastSend_ = TickCount();
+  return true;
+}
+
 bool RemoteBlockDrive::ReceiveAll(void* data, size_t length) {
   auto* p = static_cast<uint8_t*>(data);
   while (length) {
@@ -159,84 +191,142 @@ bool RemoteBlockDrive::ReceiveAll(void* data, size_t length) {
   return true;
 }
 
-WinError RemoteBlockDrive::Transfer(bool write, uint64_t offset, uint8_t* buffer, size_t length) {
-  std::lock_guard lock(ioLock_);
+WinError RemoteBlockDrive::Run(bool write, uint64_t offset, uint8_t* buffer, size_t length) {
   if (broken_ || fd_ < 0) return ERROR_DEVICE_NOT_CONNECTED;
-  const uint32_t chunk = kMaxBlockDataLength - kMaxBlockDataLength % target_.bytesPerSector;
-  const uint32_t window = target_.requestsInFlight ? target_.requestsInFlight : 1;
-  struct Pending {
-    uint64_t offset;
-    uint32_t length;
-    uint8_t* data;
-  };
-  std::deque<Pending> inFlight;
-  size_t sent = 0;
-  WinError result = ERROR_SUCCESS;
-  std::vector<uint8_t> frame;
-  while (sent < length || !inFlight.empty()) {
-    // Keep the window full, then take the oldest answer.
-    while (sent < length && inFlight.size() < window) {
-      const uint32_t n = static_cast<uint32_t>(std::min<size_t>(chunk, length - sent));
-      BlockRequestWire request{0, target_.diskNumber, offset + sent, n};
-      if (write) {
-        request.crc = BlockCrc(buffer + sent, n);
-        frame = MakeBlockFrame(RemoteMessage::WriteBlocks, request, buffer + sent, n);
-      } else {
-        frame = MakeRemoteFrame(RemoteMessage::ReadBlocks, &request, sizeof request);
+  const uint32_t bps = target_.bytesPerSector;
+  const uint32_t window = std::max<uint32_t>(target_.requestsInFlight, 1);
+  // A long transfer goes out as four requests or more (each at least 64 KiB, at most the block
+  // limit), so that the server is already reading the next while this side receives one.
+  const uint32_t largest = kMaxBlockDataLength - kMaxBlockDataLength % bps;
+  uint64_t piece = std::max<uint64_t>((length + 3) / 4, 64 * 1024);
+  piece = std::min<uint64_t>((piece + bps - 1) / bps * bps, largest);
+  Transfer transfer;
+  for (size_t sent = 0; sent < length;) {
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(piece, length - sent));
+    std::lock_guard send(sendLock_);
+    {
+      std::unique_lock state(stateLock_);
+      WaitFor(state, [&] { return broken_ || pending_.size() < window; });
+      if (broken_) {
+        if (!transfer.result) transfer.result = ERROR_DEVICE_NOT_CONNECTED;
+        break;
       }
-      if (!SendAll(frame.data(), frame.size())) return ERROR_DEVICE_NOT_CONNECTED;
-      inFlight.push_back({offset + sent, n, buffer + sent});
-      sent += n;
+      pending_.push_back({write, offset + sent, n, buffer + sent, &transfer});
+      ++transfer.outstanding;
     }
-    const Pending p = inFlight.front();
-    inFlight.pop_front();
-    FrameHeaderWire header{};
-    if (!ReceiveAll(&header, sizeof header) || !RemotePayloadLengthAllowed(header.type, header.payloadLength)) {
-      broken_ = true;
-      return ERROR_DEVICE_NOT_CONNECTED;
+    BlockRequestWire request{0, target_.diskNumber, offset + sent, n};
+    uint8_t head[kFrameHeaderSize + sizeof request];
+    FrameHeaderWire header{static_cast<uint8_t>(write ? RemoteMessage::WriteBlocks : RemoteMessage::ReadBlocks),
+                           static_cast<uint32_t>(sizeof request + (write ? n : 0))};
+    if (write) request.crc = BlockCrc(buffer + sent, n);
+    std::memcpy(head, &header, sizeof header);
+    std::memcpy(head + sizeof header, &request, sizeof request);
+    if (!SendParts(head, sizeof head, buffer + sent, write ? n : 0)) {
+      // The stream is broken: whoever receives next fails what is still pending, this too.
+      shutdown(fd_, SHUT_RDWR);
+      break;
     }
-    const auto type = static_cast<RemoteMessage>(header.type);
-    if (type == RemoteMessage::ReadFailed || type == RemoteMessage::WriteFailed) {
-      if (!result) result = write ? ERROR_WRITE_FAULT : ERROR_READ_FAULT;
+    sent += n;
+  }
+  std::unique_lock state(stateLock_);
+  WaitFor(state, [&] { return transfer.outstanding == 0; });
+  return transfer.result;
+}
+
+// Waits until done() holds. While nobody else takes answers off the stream, the waiting caller
+// does, for whichever request is oldest, and hands each to its owner: a lone caller needs no
+// other thread, and callers on several threads share one receiver at a time.
+template <typename Done>
+void RemoteBlockDrive::WaitFor(std::unique_lock<std::mutex>& state, Done done) {
+  while (!done()) {
+    if (receiving_ || pending_.empty()) {
+      stateCv_.wait(state);
       continue;
     }
-    BlockRequestWire echo{};
-    const bool expected = write ? type == RemoteMessage::WriteDone
-                                : type == RemoteMessage::BlockData && header.payloadLength == sizeof echo + p.length;
-    if (!expected || !ReceiveAll(&echo, sizeof echo) || echo.diskNumber != target_.diskNumber ||
-        echo.byteOffset != p.offset || echo.dataLength != p.length) {
-      broken_ = true;  // an answer to something else: the stream cannot be trusted any more
-      return ERROR_DEVICE_NOT_CONNECTED;
+    if (broken_) {
+      FailAllLocked();
+      continue;
     }
-    if (!write) {
-      if (!ReceiveAll(p.data, p.length)) return ERROR_DEVICE_NOT_CONNECTED;
-      if (BlockCrc(p.data, p.length) != echo.crc && !result) result = ERROR_CRC;
+    receiving_ = true;
+    const Pending oldest = pending_.front();  // only the receiver takes requests off the front
+    state.unlock();
+    WinError result = ERROR_SUCCESS;
+    const bool answered = ReceiveAnswer(oldest, &result);
+    state.lock();
+    receiving_ = false;
+    if (answered) {
+      pending_.pop_front();
+      if (result && !oldest.owner->result) oldest.owner->result = result;
+      --oldest.owner->outstanding;
+      stateCv_.notify_all();
+    } else {
+      FailAllLocked();
     }
   }
-  return result;
+}
+
+bool RemoteBlockDrive::ReceiveAnswer(const Pending& p, WinError* result) {
+  FrameHeaderWire header{};
+  for (;;) {
+    if (!ReceiveAll(&header, sizeof header) || !RemotePayloadLengthAllowed(header.type, header.payloadLength))
+      return false;
+    // Nothing but answers is expected; a KeepAlive carries nothing and is passed over.
+    if (header.type != static_cast<uint8_t>(RemoteMessage::KeepAlive)) break;
+  }
+  const auto type = static_cast<RemoteMessage>(header.type);
+  if (type == (p.write ? RemoteMessage::WriteFailed : RemoteMessage::ReadFailed)) {
+    *result = p.write ? ERROR_WRITE_FAULT : ERROR_READ_FAULT;
+    return true;
+  }
+  BlockRequestWire echo{};
+  const bool expected = p.write ? type == RemoteMessage::WriteDone
+                                : type == RemoteMessage::BlockData && header.payloadLength == sizeof echo + p.length;
+  // An answer to something else: the stream cannot be trusted any more.
+  if (!expected || !ReceiveAll(&echo, sizeof echo) || echo.diskNumber != target_.diskNumber ||
+      echo.byteOffset != p.offset || echo.dataLength != p.length)
+    return false;
+  if (!p.write) {
+    if (!ReceiveAll(p.data, p.length)) return false;
+    if (BlockCrc(p.data, p.length) != echo.crc) *result = ERROR_CRC;
+  }
+  return true;
+}
+
+// Every request still pending fails; no answer will come for any of them. Under stateLock_.
+void RemoteBlockDrive::FailAllLocked() {
+  broken_ = true;
+  for (const Pending& p : pending_) {
+    if (!p.owner->result) p.owner->result = ERROR_DEVICE_NOT_CONNECTED;
+    --p.owner->outstanding;
+  }
+  pending_.clear();
+  stateCv_.notify_all();
 }
 
 WinError RemoteBlockDrive::RawRead(uint64_t offset, void* buffer, size_t length) {
-  return Transfer(false, offset, static_cast<uint8_t*>(buffer), length);
+  return Run(false, offset, static_cast<uint8_t*>(buffer), length);
 }
 
 WinError RemoteBlockDrive::RawWrite(uint64_t offset, const void* buffer, size_t length) {
   if (readOnly_) return ERROR_WRITE_PROTECT;
   // The transfer only reads from the buffer when writing.
-  return Transfer(true, offset, const_cast<uint8_t*>(static_cast<const uint8_t*>(buffer)), length);
+  return Run(true, offset, const_cast<uint8_t*>(static_cast<const uint8_t*>(buffer)), length);
 }
 
 void RemoteBlockDrive::KeepAliveMain() {
   const uint32_t interval = target_.timers.keepAliveMs ? target_.timers.keepAliveMs : 45000;
-  std::unique_lock lock(stopLock_);
+  std::unique_lock lock(keepAliveLock_);
   for (;;) {
     const uint32_t quiet = TickCount() - lastSend_;
     const uint32_t wait = quiet >= interval ? interval : interval - quiet;
-    if (stopCv_.wait_for(lock, std::chrono::milliseconds(wait), [this] { return stopping_; })) return;
-    if (TickCount() - lastSend_ < interval) continue;
-    std::unique_lock io(ioLock_, std::try_to_lock);
-    if (!io.owns_lock()) continue;  // a transfer is running: the connection is not idle
-    if (broken_) continue;
+    if (keepAliveCv_.wait_for(lock, std::chrono::milliseconds(wait), [this] { return keepAliveStop_; })) return;
+    if (TickCount() - lastSend_ < interval || broken_) continue;
+    {
+      std::lock_guard state(stateLock_);
+      if (!pending_.empty()) continue;  // requests are under way: the connection is not idle
+    }
+    std::unique_lock send(sendLock_, std::try_to_lock);
+    if (!send.owns_lock()) continue;  // a request is going out right now
     auto frame = MakeRemoteFrame(RemoteMessage::KeepAlive);
     SendAll(frame.data(), frame.size());
   }

@@ -4,14 +4,21 @@
 // data Hello (version 2020040503, disk number, sector size, region start and data length,
 // read-only wish) and takes the server's reply: a read-only byte of 1 makes the drive
 // read-only. The drive reaches from the region start (the key check sector, which the server
-// never serves) to the end of the data area, one sector after region start + data length, the
-// same sectors a local mount of the volume covers. Reads and writes become ReadBlocks/WriteBlocks of at most kMaxBlockDataLength
-// bytes; a long transfer keeps several requests in flight, which the server answers in order.
-// A KeepAlive goes out whenever the connection has been quiet for the keep-alive interval.
+// never serves) to the end of the data area, one sector after region start + data length: the
+// same sectors a local mount of the volume covers.
+//
+// Reads and writes become ReadBlocks/WriteBlocks of at most kMaxBlockDataLength bytes, pipelined
+// on the one stream: callers on any number of threads send their requests in turn (whole frames
+// under the send lock, at most requestsInFlight outstanding); the answers come in request order,
+// and one waiting caller at a time takes them off the stream and hands each to its owner (read
+// data goes straight from the socket into the owner's buffer). A long transfer is cut into several block
+// requests so that the server reads the next while this side takes in the last. A KeepAlive goes
+// out whenever the connection has been quiet for the keep-alive interval.
 #pragma once
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,7 +40,7 @@ struct RemoteDataTarget {
   RemoteTimers timers;         // keepAliveMs, receiveLimitMs, sendStallLimitMs are used
   int connectAttempts = 2;
   uint32_t connectWaitMs = 3000;
-  uint32_t requestsInFlight = 4;  // at most this many block requests outstanding
+  uint32_t requestsInFlight = 8;  // at most this many block requests outstanding
 };
 
 class RemoteBlockDrive final : public PhysicalDrive {
@@ -51,25 +58,50 @@ class RemoteBlockDrive final : public PhysicalDrive {
   bool Connected() const { return fd_ >= 0 && !broken_; }
 
  protected:
+  // Safe to call from several threads at once.
   WinError RawRead(uint64_t offset, void* buffer, size_t length) override;
   WinError RawWrite(uint64_t offset, const void* buffer, size_t length) override;
 
  private:
+  // One caller's transfer: its block requests still unanswered and its first failure.
+  struct Transfer {
+    uint32_t outstanding = 0;
+    WinError result = ERROR_SUCCESS;
+  };
+  // One block request on the wire, in the order it was sent.
+  struct Pending {
+    bool write;
+    uint64_t offset;
+    uint32_t length;
+    uint8_t* data;  // where read data goes
+    Transfer* owner;
+  };
+
   RemoteBlockDrive(const RemoteDataTarget& target, int fd, bool readOnly);
   bool SendAll(const void* data, size_t length);
+  bool SendParts(const void* head, size_t headLength, const void* body, size_t bodyLength);
   bool ReceiveAll(void* data, size_t length);
-  WinError Transfer(bool write, uint64_t offset, uint8_t* buffer, size_t length);
+  WinError Run(bool write, uint64_t offset, uint8_t* buffer, size_t length);
+  template <typename Done>
+  void WaitFor(std::unique_lock<std::mutex>& state, Done done);
+  // Takes one answer off the stream for the oldest request; false when the stream is broken.
+  bool ReceiveAnswer(const Pending& p, WinError* result);
+  void FailAllLocked();
   void KeepAliveMain();
 
   RemoteDataTarget target_;
   int fd_ = -1;
   bool readOnly_ = false;
   std::atomic<bool> broken_{false};
-  std::mutex ioLock_;  // one transfer at a time on the stream
+  std::mutex sendLock_;  // whole frames, and their place in pending_
+  std::mutex stateLock_;   // pending_, receiving_, every Transfer
+  std::condition_variable stateCv_;
+  std::deque<Pending> pending_;
+  bool receiving_ = false;  // a caller is taking an answer off the stream
   std::atomic<uint32_t> lastSend_{0};
-  std::mutex stopLock_;
-  std::condition_variable stopCv_;
-  bool stopping_ = false;
+  std::mutex keepAliveLock_;
+  std::condition_variable keepAliveCv_;
+  bool keepAliveStop_ = false;
   std::thread keepAlive_;
 };
 

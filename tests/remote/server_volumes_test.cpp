@@ -3,6 +3,9 @@
 // writes inside the region, read-only grants and volumes in use on the server.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "remote/remote_auth.h"
 #include "remote/remote_block_drive.h"
 #include "remote/remote_login.h"
@@ -437,6 +440,78 @@ TEST_F(DataConnectionTest, DriveOverTheDataConnectionReadsAndWritesTheServersDis
   EXPECT_EQ(drive->ReadExact(last + 512, sector.data(), 512), ERROR_SECTOR_NOT_FOUND);
   EXPECT_EQ(drive->WriteExact(last + 512, sector.data(), 512), ERROR_SECTOR_NOT_FOUND);
   EXPECT_EQ(drive->ReadExact(last, sector.data(), 1024), ERROR_HANDLE_EOF) << "a transfer crossing the end";
+}
+
+// Several threads share the one data connection: each one's requests are answered to it, in
+// whatever order the threads send them, refusals included.
+TEST_F(DataConnectionTest, ConcurrentCallersEachGetTheirOwnAnswers) {
+  Start();
+  RawSocket control;
+  ASSERT_EQ(Login(control, "rw"), 25);
+  RemoteDataTarget t = Target();
+  t.requestsInFlight = 3;  // fewer than the requests the threads want out at once
+  std::unique_ptr<RemoteBlockDrive> drive;
+  ASSERT_EQ(RemoteBlockDrive::Open(t, &drive), ERROR_SUCCESS);
+  constexpr int kThreads = 6;
+  constexpr uint32_t kSlice = 1536 * 1024;  // each thread's own range: several block requests
+  const uint64_t base = vol_.RegionStart() + 512;
+  std::vector<std::vector<uint8_t>> written(kThreads);
+  std::vector<std::string> faults(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    written[i] = Pattern(kSlice, static_cast<uint8_t>(31 * i + 1));
+    threads.emplace_back([&, i] {
+      const uint64_t at = base + static_cast<uint64_t>(i) * kSlice;
+      std::vector<uint8_t> back(kSlice), sector(512);
+      for (int round = 0; round < 4; ++round) {
+        if (drive->WriteExact(at, written[i].data(), kSlice) != ERROR_SUCCESS) faults[i] += "write; ";
+        if (drive->ReadExact(vol_.RegionStart(), sector.data(), 512) != ERROR_READ_FAULT)
+          faults[i] += "the key check sector was not refused; ";
+        if (drive->ReadExact(at, back.data(), kSlice) != ERROR_SUCCESS || back != written[i]) faults[i] += "read; ";
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(faults[i], "") << "thread " << i;
+    EXPECT_EQ(testing::ReadDiskBytes(Machine(), vol_.disk, base + static_cast<uint64_t>(i) * kSlice, kSlice),
+              written[i])
+        << "thread " << i;
+  }
+}
+
+// A server that goes away while requests are under way fails every caller at once, and the
+// drive stays failed; nobody waits for answers that will not come.
+TEST_F(DataConnectionTest, LostServerFailsEveryWaitingCaller) {
+  Start();
+  RawSocket control;
+  ASSERT_EQ(Login(control, "rw"), 25);
+  std::unique_ptr<RemoteBlockDrive> drive;
+  ASSERT_EQ(RemoteBlockDrive::Open(Target(), &drive), ERROR_SUCCESS);
+  std::atomic<bool> go{true};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      std::vector<uint8_t> buffer(4 * kMiB);
+      while (go) {
+        if (drive->ReadExact(vol_.RegionStart() + 512 + static_cast<uint64_t>(i) * 4 * kMiB, buffer.data(),
+                             static_cast<uint32_t>(buffer.size())) != ERROR_SUCCESS) {
+          ++failures;
+          return;
+        }
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // reads are under way
+  const auto stopped = std::chrono::steady_clock::now();
+  manager_->StopServer();
+  for (auto& th : threads) th.join();
+  go = false;
+  EXPECT_EQ(failures, 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(5));
+  EXPECT_FALSE(drive->Connected());
+  std::vector<uint8_t> sector(512);
+  EXPECT_EQ(drive->ReadExact(vol_.RegionStart() + 512, sector.data(), 512), ERROR_DEVICE_NOT_CONNECTED);
 }
 
 TEST_F(DataConnectionTest, ReadOnlyGrantAndRefusalsReachTheDrive) {

@@ -1,0 +1,331 @@
+// A remote-mounted secure volume against the same volume mounted locally, in the same run:
+// sequential reads and writes of 256 MiB in 1 MiB transfers through the driver's FUSE block
+// file of each letter. The remote letter's sectors travel over the driver's own data connection
+// (RemoteBlockDrive: ReadBlocks/WriteBlocks with several requests in flight) to our server on
+// loopback, which runs in this process and reads and writes the virtual disk; the local letter
+// reads and writes the same disk directly. Both letters decrypt and encrypt with the same
+// sector cipher (AES, cipher 4), in the same driver daemon, so the ratio remote/local is what
+// the network path costs. Needs root and FUSE; the machine root is a fresh temporary folder.
+//
+// Fair comparison: both letters move the same sectors of the same image file through its page
+// cache. Before any figure is taken the region is filled with data (a new image is sparse) and
+// read once, so neither side pays for cold pages or reads holes. Neither block file keeps a cache
+// (direct I/O). Writes on both sides end with fdatasync. The file systems of both letters are
+// taken off first, so nothing else writes while the figures are taken. The two sides take turns
+// going first, and the counters are medians of the iterations (ratio = median of the
+// per-iteration ratios remote/local).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "driverctl/driver_binding.h"
+#include "driverctl/volume_formatter.h"
+#include "platform/drive_layout.h"
+#include "platform/fuse_block_file.h"
+#include "platform/machine_root.h"
+#include "platform/mount_backends.h"
+#include "platform/mount_manager.h"
+#include "platform/physical_drive.h"
+#include "platform/service_manager.h"
+#include "platform/virtual_disk.h"
+#include "remote/remote_auth.h"
+#include "remote/remote_server.h"
+#include "securevol/random_source.h"
+#include "securevol/secure_header.h"
+
+namespace kelvara {
+namespace {
+
+using namespace driver;
+
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kTransfer = 256 * kMiB;
+constexpr uint64_t kPartitionStart = kMiB;
+constexpr uint64_t kPartitionLength = kTransfer + 2 * kMiB;
+constexpr uint64_t kRegionStart = kPartitionStart + 0x100000 - 512;  // the key check sector
+constexpr uint64_t kDataStart = kRegionStart + 512;
+constexpr uint64_t kDataLength = kPartitionLength - 0x100000;
+constexpr size_t kChunk = 1 << 20;
+constexpr char kLocalLetter = 'L';
+constexpr char kRemoteLetter = 'R';
+
+std::filesystem::path BuildDir() { return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path(); }
+
+struct Setup {
+  bool ok = false;
+  std::string why;
+  std::filesystem::path root;
+  DriverBinding binding;
+  uint32_t disk = 0;
+  std::filesystem::path image;
+  RemoteNoticeQueue window;
+  std::unique_ptr<LocalRemoteMachine> machine;
+  std::unique_ptr<RemoteManager> manager;
+  int control = -1;
+
+  bool Fail(const std::string& what) {
+    why = what;
+    return false;
+  }
+  bool Make();
+  bool MakeDisk(uint8_t block[128]);
+  bool Login();
+};
+
+// An MBR disk whose partition 1 (type 0x12) holds an AES secure volume with its FAT.
+bool Setup::MakeDisk(uint8_t block[128]) {
+  VirtualDiskSpec spec;
+  spec.sizeBytes = kPartitionStart + kPartitionLength + kMiB;
+  spec.busType = kBusSata;
+  spec.removable = false;
+  if (VirtualDisks(MachineRoot(root)).Create(spec, -1, &disk)) return Fail("no virtual disk");
+  std::unique_ptr<PhysicalDrive> drive;
+  if (PhysicalDrive::Open(disk, kDriveReadWrite, &drive)) return Fail("disk does not open");
+  if (CreateDisk(*drive, CreateDiskRequest{kStyleMbr, 0x0BE4C4})) return Fail("no MBR");
+  DriveLayout layout;
+  layout.style = kStyleMbr;
+  layout.mbrSignature = 0x0BE4C4;
+  for (int i = 0; i < 4; ++i) {
+    PartitionEntry e;
+    e.rewritePartition = true;
+    if (i == 0) {
+      e.startingOffset = kPartitionStart;
+      e.partitionLength = kPartitionLength;
+      e.partitionNumber = 1;
+      e.mbr.partitionType = 0x12;
+      e.mbr.recognizedPartition = true;
+      e.mbr.hiddenSectors = kPartitionStart / 512;
+    }
+    layout.entries.push_back(e);
+  }
+  if (SetDriveLayout(*drive, layout)) return Fail("no partition");
+  char password[] = "bench";
+  WinError error = 0;
+  if (!CreateSecureHeader(disk, drive.get(), spec.sizeBytes, kPartitionStart, kPartitionLength, "bench", password, 4, 0,
+                          512, &error, block, nullptr, FormatVolume))
+    return Fail("no secure volume");
+  image = VirtualDisks(MachineRoot(root)).ImagePath(disk);
+  return true;
+}
+
+// An authenticated read-write control connection from this PC: the server then admits the
+// driver's data connection.
+bool Setup::Login() {
+  control = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(manager->BoundPort());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(control, reinterpret_cast<sockaddr*>(&to), sizeof to)) return false;
+  auto frame = [&](RemoteMessage t, const void* p, uint32_t n) {
+    auto f = MakeRemoteFrame(t, p, n);
+    return send(control, f.data(), f.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(f.size());
+  };
+  auto receive = [&](std::vector<uint8_t>* payload) {
+    uint8_t h[5];
+    if (recv(control, h, 5, MSG_WAITALL) != 5) return -1;
+    uint32_t n;
+    std::memcpy(&n, h + 1, 4);
+    payload->resize(n);
+    if (n && recv(control, payload->data(), n, MSG_WAITALL) != static_cast<ssize_t>(n)) return -1;
+    return static_cast<int>(h[0]);
+  };
+  HelloWire hello{};
+  hello.protocolVersion = kControlProtocolVersion;
+  AddressCheckWire check{};
+  check.targetAddress = htonl(INADDR_LOOPBACK);
+  std::vector<uint8_t> p;
+  if (!frame(RemoteMessage::Hello, &hello, sizeof hello) || receive(&p) != 1) return false;
+  if (!frame(RemoteMessage::AddressCheck, &check, sizeof check) || receive(&p) != 2) return false;
+  if (receive(&p) != 24 || p.size() != 64) return false;
+  KeyExchangeWire answer{};
+  GatherRandomBytes(answer.nonce, 32, false);
+  uint8_t field[32];
+  MakePasswordField("bench", 5, field);
+  MakePasswordProof(p.data(), answer.nonce, field, answer.second);
+  return frame(RemoteMessage::KeyExchange, &answer, sizeof answer) && receive(&p) == 25;
+}
+
+// Data in every sector of the measured region of the image, on the disk, then read once so that
+// its pages are cached for both sides.
+bool FillRegion(const std::filesystem::path& image) {
+  int fd = ::open(image.c_str(), O_RDWR);
+  if (fd < 0) return false;
+  std::mt19937_64 rng(7);
+  std::vector<uint64_t> buffer(kChunk / 8);
+  bool ok = true;
+  for (uint64_t done = 0; ok && done < kTransfer; done += kChunk) {
+    for (auto& word : buffer) word = rng();
+    ok = ::pwrite(fd, buffer.data(), kChunk, static_cast<off_t>(kDataStart + done)) == static_cast<ssize_t>(kChunk);
+  }
+  ok = ok && ::fdatasync(fd) == 0;
+  for (uint64_t done = 0; ok && done < kTransfer; done += kChunk)
+    ok = ::pread(fd, buffer.data(), kChunk, static_cast<off_t>(kDataStart + done)) == static_cast<ssize_t>(kChunk);
+  ::close(fd);
+  return ok;
+}
+
+bool Setup::Make() {
+  if (::geteuid() != 0) return Fail("needs root");
+  if (!FuseAvailable(&why)) return false;
+  char pattern[] = "/tmp/kelvara-bench-remote-mount-XXXXXX";
+  if (!mkdtemp(pattern)) return Fail("no temporary folder");
+  root = pattern;
+  setenv("KELVARA_ROOT", pattern, 1);
+  MachineRoot machineRoot(root);
+  machineRoot.EnsureLayout();
+  std::error_code ec;
+  const std::filesystem::path build = BuildDir();
+  for (const char* sys : {"NorvaultNI.sys", "Norvault.sys"})
+    std::filesystem::copy_file(build / "src/driver" / sys, machineRoot.DriversDir() / sys, ec);
+  for (const char* dll : {"NorvaultNI.dll", "Norvault.dll"})
+    std::filesystem::copy_file(build / "src/driverctl/library" / dll, DriverBinding::LibraryFolder() / dll, ec);
+  if (ec) return Fail("driver files missing in " + build.string());
+  if (!binding.EnsureBound()) return Fail("libraries do not bind");
+  binding.StartServices();
+  if (binding.VersionNI() != 261) return Fail("driver does not start");
+
+  uint8_t block[128];
+  if (!MakeDisk(block)) return false;
+
+  machine = std::make_unique<LocalRemoteMachine>();
+  RemoteServerOptions options;
+  options.firewallRule = false;
+  options.interfaces = [] { return std::vector<uint32_t>{}; };
+  manager = std::make_unique<RemoteManager>(&window, machine.get(), options);
+  manager->SetPort(0);
+  manager->SetPasswords("bench", 5, "", 0);
+  if (manager->Start()) return Fail("server does not listen");
+  if (!Login()) return Fail("control connection refused");
+
+  if (binding.MountVolume(disk, kLocalLetter, block, kRegionStart, kDataLength, 0, 512) != 0)
+    return Fail("local mount failed");
+  if (binding.MountVolume(disk, kRemoteLetter, block, kRegionStart, kDataLength, 0, 512, htonl(INADDR_LOOPBACK),
+                          htons(manager->BoundPort())) != 0)
+    return Fail("remote mount failed");
+  std::memset(block, 0, sizeof block);
+  // Only the block files are measured: the letters' file systems come off.
+  if (DismountLetter(kLocalLetter) || DismountLetter(kRemoteLetter)) return Fail("file systems stay mounted");
+  if (!FillRegion(image)) return Fail("region not filled");
+  ok = true;
+  return true;
+}
+
+bool gSetUp = false;
+
+Setup& Machine() {
+  static Setup s;
+  if (!gSetUp) {
+    gSetUp = true;
+    s.Make();
+  }
+  return s;
+}
+
+std::filesystem::path BlockFile(char letter) {
+  return BlockFileFolder(MachineRoot(Machine().root), letter) / kBlockFileName;
+}
+
+// Seconds for 256 MiB in 1 MiB transfers from the start of the block file.
+double Sequential(const std::filesystem::path& file, bool write) {
+  int fd = ::open(file.c_str(), write ? O_WRONLY : O_RDONLY);
+  if (fd < 0) return -1;
+  std::vector<uint8_t> buffer(kChunk, 0x5A);
+  auto start = std::chrono::steady_clock::now();
+  for (uint64_t done = 0; done < kTransfer; done += kChunk) {
+    ssize_t n = write ? ::pwrite(fd, buffer.data(), kChunk, static_cast<off_t>(done))
+                      : ::pread(fd, buffer.data(), kChunk, static_cast<off_t>(done));
+    if (n != static_cast<ssize_t>(kChunk)) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  if (write && ::fdatasync(fd) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::close(fd);
+  return seconds;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void Transfer(benchmark::State& state, bool write) {
+  Setup& s = Machine();
+  if (!s.ok) return state.SkipWithError(s.why.c_str());
+  const auto local = BlockFile(kLocalLetter), remote = BlockFile(kRemoteLetter);
+  std::vector<double> localRate, remoteRate, ratio;
+  bool localFirst = true;
+  const double mib = static_cast<double>(kTransfer) / kMiB;
+  for (auto _ : state) {
+    double l = 0, r = 0;
+    if (localFirst) l = Sequential(local, write), r = Sequential(remote, write);
+    else r = Sequential(remote, write), l = Sequential(local, write);
+    localFirst = !localFirst;
+    if (l <= 0 || r <= 0) return state.SkipWithError("a transfer failed");
+    localRate.push_back(mib / l);
+    remoteRate.push_back(mib / r);
+    ratio.push_back(l / r);
+    state.SetIterationTime(r);
+  }
+  state.counters["remote_MBps"] = Median(remoteRate);
+  state.counters["local_MBps"] = Median(localRate);
+  state.counters["ratio"] = Median(ratio);
+  state.SetBytesProcessed(static_cast<int64_t>(kTransfer) * state.iterations());
+}
+
+void BM_RemoteMountSequentialRead(benchmark::State& s) { Transfer(s, false); }
+void BM_RemoteMountSequentialWrite(benchmark::State& s) { Transfer(s, true); }
+
+BENCHMARK(BM_RemoteMountSequentialRead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RemoteMountSequentialWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Takes both letters, the drivers and the server down and removes the temporary machine root.
+struct Teardown {
+  ~Teardown() {
+    if (!gSetUp) return;
+    Setup& s = Machine();
+    if (s.root.empty()) return;
+    s.binding.DismountAll(0xFFFFFFFF);
+    if (s.control >= 0) close(s.control);
+    s.manager.reset();
+    ServiceManager manager{MachineRoot(s.root)};
+    ServiceStatus st;
+    for (const char* name : {"NorvaultNI", "Norvault"}) manager.Stop(name, &st);
+    s.binding.Unload();
+    std::error_code ec;
+    std::filesystem::remove_all(s.root, ec);
+  }
+};
+
+}  // namespace
+}  // namespace kelvara
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  {
+    kelvara::Teardown teardown;
+    benchmark::RunSpecifiedBenchmarks();
+  }
+  benchmark::Shutdown();
+  return 0;
+}
