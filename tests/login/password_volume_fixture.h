@@ -5,9 +5,9 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,8 +103,11 @@ class SecureVolumeDialogTest : public MachineRootTest {
   }
 
   std::vector<uint8_t> Image(const TestSecureVolume& v) const {
-    std::ifstream f(VirtualDisks(Machine()).ImagePath(v.disk), std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    std::ifstream f(VirtualDisks(Machine()).ImagePath(v.disk), std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> bytes(static_cast<size_t>(f.tellg()));
+    f.seekg(0);
+    f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
   }
 
   // Sector numbers (relative to the partition start) in which the two images differ, and whether
@@ -113,14 +116,12 @@ class SecureVolumeDialogTest : public MachineRootTest {
                                               const std::vector<uint8_t>& after, bool* outside) {
     std::vector<uint64_t> sectors;
     *outside = before.size() != after.size();
-    for (size_t i = 0; i < before.size() && i < after.size(); ++i) {
-      if (before[i] == after[i]) continue;
-      if (i < v.start || i >= v.start + v.length) {
-        *outside = true;
-        continue;
-      }
-      uint64_t sector = (i - v.start) / v.sectorSize;
-      if (sectors.empty() || sectors.back() != sector) sectors.push_back(sector);
+    const size_t size = std::min(before.size(), after.size());
+    for (size_t i = 0; i < size; i += v.sectorSize) {
+      size_t n = std::min<size_t>(v.sectorSize, size - i);
+      if (std::memcmp(before.data() + i, after.data() + i, n) == 0) continue;
+      if (i < v.start || i >= v.start + v.length) *outside = true;
+      else sectors.push_back((i - v.start) / v.sectorSize);
     }
     return sectors;
   }
