@@ -1,10 +1,15 @@
 #include "login/login_services.h"
 
+#include <arpa/inet.h>
+
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "login/driver_gate.h"
 #include "platform/mount_manager.h"
+#include "remote/remote_protocol.h"
+#include "securevol/header_layout.h"
 #include "remote/remote_server.h"
 
 namespace kelvara {
@@ -75,6 +80,20 @@ char FindMountedLetter(const driver::MountTable& table, uint32_t disk, uint64_t 
       return static_cast<char>('A' + i);
   }
   return 0;
+}
+
+char LoggedInLetter(const driver::MountTable& table, const VolumeSelection& s) {
+  if (s.IsWholeDisk() || !s.record.partitionNumber) return 0;
+  const uint32_t sector = s.disk.bytesPerSector;
+  const uint64_t regionStart = s.record.startingOffset + kHeaderAreaSize - sector;
+  uint32_t address = 0, port = 0;
+  if (s.remote) {
+    char text[sizeof s.serverAddress + 1] = {};
+    std::memcpy(text, s.serverAddress, sizeof s.serverAddress);
+    if (!ParseDottedAddress(text, &address)) return 0;
+    port = htons(static_cast<uint16_t>(s.serverPort));
+  }
+  return FindMountedLetter(table, s.disk.diskNumber, regionStart, address, port);
 }
 
 }  // namespace kelvara

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "disk/disk_operation.h"
+#include "disk/disk_record.h"
 #include "driverctl/driver_binding.h"
 #include "driverctl/driver_protocol.h"
 
@@ -57,5 +58,10 @@ void AttachDriverServices(DiskOpServices* services, std::shared_ptr<driver::Driv
 // The letter of the mount table entry with this disk, region start, address and port, or 0.
 char FindMountedLetter(const driver::MountTable& table, uint32_t disk, uint64_t regionStart, uint32_t remoteAddress,
                        uint32_t remotePort);
+
+// The letter under which a selected partition is logged in: the entry with its disk number and
+// its key check sector as region start (and, for a volume listed from a remote server, that
+// server's address and port), or 0.
+char LoggedInLetter(const driver::MountTable& table, const VolumeSelection& selection);
 
 }  // namespace kelvara

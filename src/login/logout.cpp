@@ -29,8 +29,10 @@ LogoutOutcome RunLogoutVolumeWorker(char letter, const LoginServices& services, 
   LogoutOutcome outcome;
   outcome.confirmed = true;
   sink.WaitForBusyPopup();
+  sink.SetFrameFlag(FrameFlag::IgnoreDeviceEvents, true);
   Count(&outcome, letter, Dismount(services, letter));
   if (services.sleep) services.sleep(1000);
+  sink.SetFrameFlag(FrameFlag::IgnoreDeviceEvents, false);
   EndDiskWork(sink);
   return outcome;
 }

@@ -51,7 +51,8 @@ using ConfirmFn = std::function<bool(const ConfirmDialogLayout& layout)>;
 LogoutOutcome StartLogoutVolume(char letter, const ConfirmFn& confirm, const LoginServices& services, FrameSink& sink,
                                 const RunWorkerFn& runWorker);
 // The worker: dismounts the letter (the binding also announces the removal), waits 1 second,
-// closes the busy popup and asks for a refresh. Holds the driver gate.
+// closes the busy popup and asks for a refresh; the dismount's device events are ignored
+// meanwhile, as for a list. Holds the driver gate.
 LogoutOutcome RunLogoutVolumeWorker(char letter, const LoginServices& services, FrameSink& sink);
 
 // Logout of a list of letters behind the busy popup (351, 348).

@@ -135,8 +135,12 @@ TEST_F(LoginDriverTest, LoginWriteLogoutAndLoginAgain) {
   EXPECT_EQ(Table().mask, 1u << (expected - 'A')) << "declined: still logged in";
   auto accept = [&](const ConfirmDialogLayout&) { return ++asked, true; };
   sleeps_.clear();
+  sink_.flags.clear();
+  EXPECT_EQ(LoggedInLetter(Table(), s), expected);
   LogoutOutcome out = StartLogoutVolume(expected, accept, services_, sink_, runner_.Fn());
   EXPECT_EQ(asked, 2);
+  EXPECT_EQ(sink_.flags, (std::vector<std::pair<FrameFlag, bool>>{{FrameFlag::IgnoreDeviceEvents, true},
+                                                                  {FrameFlag::IgnoreDeviceEvents, false}}));
   EXPECT_EQ(out.loggedOut, 1);
   EXPECT_EQ(sleeps_, std::vector<uint32_t>{1000});
   EXPECT_EQ(runner_.popups.back(), std::make_pair(351u, 348u));

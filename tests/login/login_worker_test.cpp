@@ -163,6 +163,37 @@ TEST_F(LoginWorkerTest, RemoteVolumeCarriesTheServersAddressAndPortAndIsMatchedB
   EXPECT_EQ(out.letter, 'E') << "matched by address and port, not the local D:";
 }
 
+TEST_F(LoginWorkerTest, SelectedPartitionIsLoggedInUnderTheLetterOfItsRegion) {
+  TableDriver driver;
+  driver.Put('D', 3, (2u << 20) - 512);                    // disk 3, partition at 1 MiB
+  driver.Put('E', 3, (3u << 20) - 4096);                   // a 4096-byte-sector reading of 2 MiB
+  in_addr server{};
+  ASSERT_EQ(inet_pton(AF_INET, "10.1.2.3", &server), 1);
+  driver.Put('F', 3, (2u << 20) - 512, false, server.s_addr, htons(20000));  // lent by 10.1.2.3
+  VolumeSelection s;
+  std::memset(&s, 0, sizeof s);
+  s.disk.diskNumber = 3;
+  s.disk.bytesPerSector = 512;
+  s.record.partitionNumber = 1;
+  s.record.startingOffset = 1u << 20;
+  EXPECT_EQ(LoggedInLetter(driver.table, s), 'D');
+  s.record.startingOffset = 2u << 20;
+  EXPECT_EQ(LoggedInLetter(driver.table, s), 0) << "E: has another sector size's region";
+  s.disk.bytesPerSector = 4096;
+  EXPECT_EQ(LoggedInLetter(driver.table, s), 'E');
+  s.disk.bytesPerSector = 512;
+  s.record.startingOffset = 1u << 20;
+  s.remote = 1;
+  std::snprintf(s.serverAddress, sizeof s.serverAddress, "10.1.2.3");
+  s.serverPort = 20000;
+  EXPECT_EQ(LoggedInLetter(driver.table, s), 'F');
+  s.serverPort = 20001;
+  EXPECT_EQ(LoggedInLetter(driver.table, s), 0);
+  s.remote = 0;
+  s.record.driveLetter = kWholeDiskLetter;
+  EXPECT_EQ(LoggedInLetter(driver.table, s), 0) << "a whole disk is never logged in";
+}
+
 TEST_F(LoginWorkerTest, LoginCommandWorkerHoldsTheDriverGate) {
   TableDriver driver;
   LoginServices services = driver.Services();
