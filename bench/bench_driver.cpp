@@ -3,11 +3,22 @@
 // (cipher 4) and ARIA (cipher 1), each measured against the same transfers on the raw image in
 // the same run. Needs root and FUSE; the machine root is a fresh temporary folder. The file
 // system of the letter is taken off first, so the block file is written without a file system
-// caching over it. Both sides read through the page cache of the image file.
+// caching over it.
+//
+// Fair comparison: both sides move the same sectors of the same image file, and both go through
+// its page cache. Before any figure is taken the region is filled with data (a freshly made
+// image is sparse, and reading a hole only zeroes memory) and read once, so neither side pays
+// for cold pages or reads holes. The block file itself keeps no cache (direct I/O): every read
+// through it reaches the backend and passes the cipher, which is the cost being measured.
+// Writes on both sides end with fdatasync, so both put their 256 MiB on the disk under the
+// image. Transfers use page-aligned buffers, as a reader that cares for speed (dd, a loop
+// device, an O_DIRECT user) does; the same buffers serve both sides. The two sides take turns going first, and the counters are medians of the iterations
+// (ratio = median of the per-iteration ratios volume/raw).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,12 +48,13 @@ constexpr uint64_t kTransfer = 256ull << 20;
 constexpr uint64_t kPartitionStart = 1ull << 20;
 constexpr uint64_t kPartitionLength = kTransfer + (2ull << 20);
 constexpr size_t kChunk = 1 << 20;
+// The first data sector of the volume on the image (one sector after the key check sector).
+constexpr uint64_t kDataStart = kPartitionStart + 0x100000;
 
 struct Setup {
   bool ok = false;
   std::string why;
   std::filesystem::path root;
-  std::filesystem::path image;
   DriverBinding binding;
 };
 
@@ -82,9 +94,29 @@ Setup& Machine() {
 struct Volume {
   uint32_t disk = 0;
   char letter = 0;
+  std::filesystem::path image;
   std::filesystem::path blockFile;
   uint8_t key[32] = {};
 };
+
+// Data in every sector of the measured region of the image (what the cipher makes of it does not
+// matter for speed), on the disk, then read once so that its pages are cached for both sides.
+bool FillRegion(const std::filesystem::path& image) {
+  int fd = ::open(image.c_str(), O_RDWR);
+  if (fd < 0) return false;
+  std::mt19937_64 rng(7);
+  std::vector<uint64_t> buffer(kChunk / 8);
+  bool ok = true;
+  for (uint64_t done = 0; ok && done < kTransfer; done += kChunk) {
+    for (auto& word : buffer) word = rng();
+    ok = ::pwrite(fd, buffer.data(), kChunk, static_cast<off_t>(kDataStart + done)) == static_cast<ssize_t>(kChunk);
+  }
+  ok = ok && ::fdatasync(fd) == 0;
+  for (uint64_t done = 0; ok && done < kTransfer; done += kChunk)
+    ok = ::pread(fd, buffer.data(), kChunk, static_cast<off_t>(kDataStart + done)) == static_cast<ssize_t>(kChunk);
+  ::close(fd);
+  return ok;
+}
 
 bool MakeVolume(uint8_t cipher, char letter, Volume* out) {
   Setup& s = Machine();
@@ -92,7 +124,6 @@ bool MakeVolume(uint8_t cipher, char letter, Volume* out) {
   spec.sizeBytes = kPartitionStart + kPartitionLength + (1ull << 20);
   uint32_t disk = 0;
   if (VirtualDisks(MachineRoot(s.root)).Create(spec, -1, &disk) != ERROR_SUCCESS) return false;
-  s.image = VirtualDisks(MachineRoot(s.root)).ImagePath(disk);
   std::unique_ptr<PhysicalDrive> drive;
   if (PhysicalDrive::Open(disk, kDriveReadWrite, &drive) != ERROR_SUCCESS) return false;
   char password[] = "bench";
@@ -109,8 +140,9 @@ bool MakeVolume(uint8_t cipher, char letter, Volume* out) {
   if (UnwrapDriverKey(block, out->key) != kResultOk) return false;
   out->disk = disk;
   out->letter = letter;
+  out->image = VirtualDisks(MachineRoot(s.root)).ImagePath(disk);
   out->blockFile = BlockFileFolder(MachineRoot(s.root), letter) / kBlockFileName;
-  return true;
+  return FillRegion(out->image);
 }
 
 Volume* VolumeFor(uint8_t cipher) {
@@ -126,10 +158,21 @@ Volume* VolumeFor(uint8_t cipher) {
 }
 
 // Seconds for 256 MiB in 1 MiB transfers at offset base of the file.
+// A page-aligned buffer of n bytes.
+struct AlignedBuffer {
+  explicit AlignedBuffer(size_t n, uint8_t fill) {
+    if (posix_memalign(&p, 4096, n) != 0) p = nullptr;
+    else std::memset(p, fill, n);
+  }
+  ~AlignedBuffer() { std::free(p); }
+  uint8_t* data() { return static_cast<uint8_t*>(p); }
+  void* p = nullptr;
+};
+
 double Sequential(const std::filesystem::path& file, uint64_t base, bool write) {
   int fd = ::open(file.c_str(), write ? O_WRONLY : O_RDONLY);
   if (fd < 0) return -1;
-  std::vector<uint8_t> buffer(kChunk, 0x5A);
+  AlignedBuffer buffer(kChunk, 0x5A);
   auto start = std::chrono::steady_clock::now();
   for (uint64_t done = 0; done < kTransfer; done += kChunk) {
     ssize_t n = write ? ::pwrite(fd, buffer.data(), kChunk, static_cast<off_t>(base + done))
@@ -149,7 +192,7 @@ double RandomReads(const std::filesystem::path& file, uint64_t base, int count) 
   int fd = ::open(file.c_str(), O_RDONLY);
   if (fd < 0) return -1;
   std::mt19937_64 rng(42);
-  std::vector<uint8_t> buffer(4096);
+  AlignedBuffer buffer(4096, 0);
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {
     uint64_t at = base + (rng() % (kTransfer / 4096)) * 4096;
@@ -163,25 +206,44 @@ double RandomReads(const std::filesystem::path& file, uint64_t base, int count) 
   return seconds;
 }
 
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Runs one raw and one volume measurement per iteration, taking turns at going first, and
+// reports the medians of the rates and of the per-iteration ratios.
+template <typename Measure>
+void Compare(benchmark::State& state, Measure measure, double units, const char* unitName) {
+  std::vector<double> raw, volume, ratio;
+  bool rawFirst = true;
+  for (auto _ : state) {
+    double r = 0, v = 0;
+    if (rawFirst) r = measure(true), v = measure(false);
+    else v = measure(false), r = measure(true);
+    rawFirst = !rawFirst;
+    if (r <= 0 || v <= 0) return state.SkipWithError("a transfer failed");
+    raw.push_back(units / r);
+    volume.push_back(units / v);
+    ratio.push_back(r / v);
+    state.SetIterationTime(v);
+  }
+  state.counters[std::string("volume_") + unitName] = Median(volume);
+  state.counters[std::string("raw_") + unitName] = Median(raw);
+  state.counters["ratio"] = Median(ratio);
+}
+
 void Transfer(benchmark::State& state, uint8_t cipher, bool write) {
   if (!Machine().ok) return state.SkipWithError(Machine().why.c_str());
   Volume* v = VolumeFor(cipher);
   if (!v) return state.SkipWithError("the volume could not be made and mounted");
-  uint64_t rawBase = kPartitionStart + 0x100000;  // the same sectors on the image
-  double fuseTotal = 0, rawTotal = 0;
-  for (auto _ : state) {
-    double raw = Sequential(Machine().image, rawBase, write);
-    double fuse = Sequential(v->blockFile, 0, write);
-    if (raw < 0 || fuse < 0) return state.SkipWithError("a transfer failed");
-    rawTotal += raw;
-    fuseTotal += fuse;
-    state.SetIterationTime(fuse);
-  }
-  double mb = static_cast<double>(kTransfer) / (1 << 20) * static_cast<double>(state.iterations());
+  Compare(
+      state,
+      [&](bool raw) { return raw ? Sequential(v->image, kDataStart, write) : Sequential(v->blockFile, 0, write); },
+      static_cast<double>(kTransfer) / (1 << 20), "MBps");
   state.SetBytesProcessed(static_cast<int64_t>(kTransfer) * state.iterations());
-  state.counters["volume_MBps"] = mb / fuseTotal;
-  state.counters["raw_MBps"] = mb / rawTotal;
-  state.counters["ratio"] = rawTotal / fuseTotal;
 }
 
 void RandomRead(benchmark::State& state, uint8_t cipher) {
@@ -189,23 +251,16 @@ void RandomRead(benchmark::State& state, uint8_t cipher) {
   Volume* v = VolumeFor(cipher);
   if (!v) return state.SkipWithError("the volume could not be made and mounted");
   constexpr int kCount = 20000;
-  double fuseTotal = 0, rawTotal = 0;
-  for (auto _ : state) {
-    double raw = RandomReads(Machine().image, kPartitionStart + 0x100000, kCount);
-    double fuse = RandomReads(v->blockFile, 0, kCount);
-    if (raw < 0 || fuse < 0) return state.SkipWithError("a read failed");
-    rawTotal += raw;
-    fuseTotal += fuse;
-    state.SetIterationTime(fuse);
-  }
-  double n = static_cast<double>(kCount) * static_cast<double>(state.iterations());
-  state.counters["volume_reads_per_s"] = n / fuseTotal;
-  state.counters["raw_reads_per_s"] = n / rawTotal;
-  state.counters["ratio"] = rawTotal / fuseTotal;
+  Compare(
+      state,
+      [&](bool raw) {
+        return raw ? RandomReads(v->image, kDataStart, kCount) : RandomReads(v->blockFile, 0, kCount);
+      },
+      kCount, "reads_per_s");
 }
 
-// The decrypting backend alone, without FUSE, in the 128 KiB requests the kernel sends: where
-// the block file's time goes.
+// The decrypting backend alone, without FUSE, in the 1 MiB requests the kernel sends for the
+// reader's 1 MiB transfers: where the block file's time goes.
 void BackendRead(benchmark::State& state, uint8_t cipher) {
   if (!Machine().ok) return state.SkipWithError(Machine().why.c_str());
   Volume* v = VolumeFor(cipher);
@@ -214,21 +269,23 @@ void BackendRead(benchmark::State& state, uint8_t cipher) {
   if (PhysicalDrive::Open(v->disk, kDriveRead, &drive) != ERROR_SUCCESS) return state.SkipWithError("no disk");
   MountParameters p;
   p.diskNumber = v->disk;
-  p.regionStart = kPartitionStart + 0x100000 - 512;
+  p.regionStart = kDataStart - 512;
   p.dataLength = kPartitionLength - 0x100000;
   p.cipherId = cipher;
   p.readOnly = true;
   p.key = v->key;
   std::unique_ptr<SecureSectorBackend> backend;
   if (SecureSectorBackend::Open(std::move(drive), p, &backend) != 0) return state.SkipWithError("no backend");
-  constexpr uint32_t kRequest = 128 * 1024;
-  std::vector<uint8_t> buffer(kRequest);
-  for (auto _ : state) {
+  AlignedBuffer buffer(kChunk, 0);
+  auto backendPass = [&]() -> double {
     auto start = std::chrono::steady_clock::now();
-    for (uint64_t done = 0; done < kTransfer; done += kRequest)
-      if (backend->ReadSectors(done, buffer.data(), kRequest) != ERROR_SUCCESS) return state.SkipWithError("read");
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
+    for (uint64_t done = 0; done < kTransfer; done += kChunk)
+      if (backend->ReadSectors(done, buffer.data(), kChunk) != ERROR_SUCCESS) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  Compare(
+      state, [&](bool raw) { return raw ? Sequential(v->image, kDataStart, false) : backendPass(); },
+      static_cast<double>(kTransfer) / (1 << 20), "MBps");
   state.SetBytesProcessed(static_cast<int64_t>(kTransfer) * state.iterations());
 }
 
@@ -241,14 +298,14 @@ void BM_SequentialWriteAria(benchmark::State& s) { Transfer(s, 1, true); }
 void BM_RandomRead4KAes(benchmark::State& s) { RandomRead(s, 4); }
 void BM_RandomRead4KAria(benchmark::State& s) { RandomRead(s, 1); }
 
-BENCHMARK(BM_BackendReadAes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_BackendReadAria)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SequentialReadAes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SequentialWriteAes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SequentialReadAria)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SequentialWriteAria)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RandomRead4KAes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RandomRead4KAria)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BackendReadAes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BackendReadAria)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SequentialReadAes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SequentialWriteAes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SequentialReadAria)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SequentialWriteAria)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RandomRead4KAes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RandomRead4KAria)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Takes the volumes and drivers down and removes the temporary machine root.
 struct Teardown {

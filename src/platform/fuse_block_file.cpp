@@ -1,6 +1,6 @@
-// The FUSE side of a block file: one folder with one regular file, served single-threaded, with
-// byte-granular requests mapped onto whole sectors of the backend.
-#define FUSE_USE_VERSION 35
+// The FUSE side of a block file: one folder with one regular file, served by libfuse's
+// multi-threaded loop, with byte-granular requests mapped onto whole sectors of the backend.
+#define FUSE_USE_VERSION 312
 #include "platform/fuse_block_file.h"
 
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -20,7 +21,6 @@
 #include "platform/physical_drive.h"
 
 namespace kelvara {
-
 // ---- DriveWindowBackend ------------------------------------------------------------------------
 
 DriveWindowBackend::DriveWindowBackend(std::unique_ptr<PhysicalDrive> drive, uint64_t start, uint64_t length,
@@ -58,13 +58,81 @@ WinError DriveWindowBackend::WriteSectors(uint64_t byteOffset, const void* buffe
 
 WinError DriveWindowBackend::Flush() { return drive_->Flush(); }
 
-// ---- the FUSE file system ----------------------------------------------------------------------
+// ---- PieceRunner -------------------------------------------------------------------------------
+
+struct PieceRunner::Job {
+  void* work;
+  void (*call)(void*, size_t);
+  size_t count;
+  std::atomic<size_t> next{0};
+  size_t done = 0;   // pieces finished, under the mutex
+  int users = 0;     // helpers working on the job, under the mutex
+};
+
+PieceRunner::~PieceRunner() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void PieceRunner::HelperLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    Job* job = queue_.front();
+    ++job->users;
+    lock.unlock();
+    size_t ran = 0;
+    for (size_t i; (i = job->next.fetch_add(1)) < job->count; ++ran) job->call(job->work, i);
+    lock.lock();
+    // Every piece is taken: no further helper needs to look at the job.
+    auto it = std::find(queue_.begin(), queue_.end(), job);
+    if (it != queue_.end()) queue_.erase(it);
+    job->done += ran;
+    --job->users;
+    finished_.notify_all();
+  }
+}
+
+void PieceRunner::RunErased(size_t count, void* work, void (*call)(void*, size_t)) {
+  if (count == 0) return;
+  if (count == 1 || helperCount_ == 0) {
+    for (size_t i = 0; i < count; ++i) call(work, i);
+    return;
+  }
+  Job job;
+  job.work = work;
+  job.call = call;
+  job.count = count;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (threads_.size() < helperCount_) threads_.emplace_back([this] { HelperLoop(); });
+    queue_.push_back(&job);
+  }
+  if (count > 2) wake_.notify_all();
+  else wake_.notify_one();
+  size_t ran = 0;
+  for (size_t i; (i = job.next.fetch_add(1)) < count; ++ran) call(work, i);
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto it = std::find(queue_.begin(), queue_.end(), &job);
+  if (it != queue_.end()) queue_.erase(it);
+  job.done += ran;
+  finished_.wait(lock, [&] { return job.done == count && job.users == 0; });
+}
+
+// ---- BlockFileIo --------------------------------------------------------------------------------
 
 namespace {
 
-constexpr const char* kFilePath = "/volume";
-
-SectorBackend* Backend() { return static_cast<SectorBackend*>(fuse_get_context()->private_data); }
+// Largest request the kernel is asked to send (libfuse's buffers hold 256 pages of data).
+constexpr uint32_t kMaxRequestBytes = 1u << 20;
+// A span up to this size that starts or ends inside a sector moves in one backend call through
+// a bounce buffer; a longer one moves its whole sectors straight to or from the caller's buffer.
+constexpr uint64_t kBounceLimit = 64 * 1024;
 
 int ErrnoOf(WinError err) {
   switch (err) {
@@ -75,12 +143,188 @@ int ErrnoOf(WinError err) {
   }
 }
 
-void* OpInit(struct fuse_conn_info*, struct fuse_config* cfg) {
+unsigned PieceHelpers(const SectorBackend* backend) {
+  if (backend->ParallelPieceBytes() == 0) return 0;
+  unsigned cores = std::thread::hardware_concurrency();
+  return cores <= 1 ? 0 : std::min(cores, 4u) - 1;
+}
+
+}  // namespace
+
+// Holds the sectors [first, end) for one request; waits while another request holds one of them
+// and one of the two writes.
+class BlockFileIo::RangeHold {
+ public:
+  RangeHold(BlockFileIo* io, uint64_t first, uint64_t end, bool write) : io_(io) {
+    std::unique_lock<std::mutex> lock(io_->rangeMutex_);
+    io_->rangeFreed_.wait(lock, [&] {
+      for (const auto& h : io_->held_)
+        if (h.first < end && first < h.end && (write || h.write)) return false;
+      return true;
+    });
+    io_->held_.push_back({first, end, write});
+    first_ = first;
+    end_ = end;
+    write_ = write;
+  }
+  ~RangeHold() {
+    {
+      std::lock_guard<std::mutex> lock(io_->rangeMutex_);
+      auto& held = io_->held_;
+      for (size_t i = held.size(); i-- > 0;)
+        if (held[i].first == first_ && held[i].end == end_ && held[i].write == write_) {
+          held.erase(held.begin() + static_cast<ptrdiff_t>(i));
+          break;
+        }
+    }
+    io_->rangeFreed_.notify_all();
+  }
+  RangeHold(const RangeHold&) = delete;
+  RangeHold& operator=(const RangeHold&) = delete;
+
+ private:
+  BlockFileIo* io_;
+  uint64_t first_ = 0, end_ = 0;
+  bool write_ = false;
+};
+
+BlockFileIo::BlockFileIo(SectorBackend* backend)
+    : backend_(backend), sectorSize_(backend->SectorSize()), pieces_(PieceHelpers(backend)) {}
+
+template <typename Transfer>
+WinError BlockFileIo::InPieces(uint64_t length, Transfer&& transfer) {
+  uint64_t pieceMin = backend_->ParallelPieceBytes();
+  unsigned helpers = pieces_.Helpers();
+  if (pieceMin == 0 || helpers == 0 || length < 2 * pieceMin) return transfer(0, length);
+  uint64_t count = std::min<uint64_t>(helpers + 1, length / pieceMin);
+  uint64_t piece = (length / count + sectorSize_ - 1) / sectorSize_ * sectorSize_;
+  count = (length + piece - 1) / piece;
+  std::atomic<WinError> failure{ERROR_SUCCESS};
+  pieces_.Run(static_cast<size_t>(count), [&](size_t i) {
+    uint64_t at = i * piece;
+    WinError err = transfer(at, std::min(piece, length - at));
+    WinError none = ERROR_SUCCESS;
+    if (err != ERROR_SUCCESS) failure.compare_exchange_strong(none, err);
+  });
+  return failure.load();
+}
+
+WinError BlockFileIo::ReadSpan(uint64_t offset, uint8_t* out, uint64_t length) {
+  return InPieces(length, [&](uint64_t at, uint64_t n) {
+    return backend_->ReadSectors(offset + at, out + at, static_cast<uint32_t>(n));
+  });
+}
+
+WinError BlockFileIo::WriteSpan(uint64_t offset, const uint8_t* in, uint64_t length) {
+  return InPieces(length, [&](uint64_t at, uint64_t n) {
+    return backend_->WriteSectors(offset + at, in + at, static_cast<uint32_t>(n));
+  });
+}
+
+ssize_t BlockFileIo::Read(uint64_t pos, void* buffer, size_t size) {
+  uint64_t total = backend_->SizeBytes();
+  if (pos >= total || size == 0) return 0;
+  size = static_cast<size_t>(std::min<uint64_t>({size, total - pos, kMaxRequestBytes * 16ull}));
+  auto* out = static_cast<uint8_t*>(buffer);
+  const uint64_t ss = sectorSize_, lo = pos, hi = pos + size;
+  const uint64_t first = lo / ss * ss, end = (hi + ss - 1) / ss * ss;
+  RangeHold hold(this, first / ss, end / ss, false);
+  if (first == lo && end == hi) {
+    if (WinError err = ReadSpan(lo, out, size)) return -ErrnoOf(err);
+    return static_cast<ssize_t>(size);
+  }
+  if (end - first <= kBounceLimit) {
+    std::vector<uint8_t> bounce(end - first);
+    if (WinError err = ReadSpan(first, bounce.data(), bounce.size())) return -ErrnoOf(err);
+    std::memcpy(out, bounce.data() + (lo - first), size);
+    return static_cast<ssize_t>(size);
+  }
+  // Long and unaligned: the partial first and last sectors through a bounce sector, the whole
+  // sectors between them straight into the caller's buffer.
+  const uint64_t midFirst = (lo + ss - 1) / ss * ss, midEnd = hi / ss * ss;
+  std::vector<uint8_t> sector(ss);
+  if (lo != midFirst) {
+    if (WinError err = ReadSpan(first, sector.data(), ss)) return -ErrnoOf(err);
+    std::memcpy(out, sector.data() + (lo - first), midFirst - lo);
+  }
+  if (midEnd > midFirst)
+    if (WinError err = ReadSpan(midFirst, out + (midFirst - lo), midEnd - midFirst)) return -ErrnoOf(err);
+  if (hi != midEnd) {
+    if (WinError err = ReadSpan(midEnd, sector.data(), ss)) return -ErrnoOf(err);
+    std::memcpy(out + (midEnd - lo), sector.data(), hi - midEnd);
+  }
+  return static_cast<ssize_t>(size);
+}
+
+ssize_t BlockFileIo::Write(uint64_t pos, const void* buffer, size_t size) {
+  if (backend_->ReadOnly()) return -EROFS;
+  uint64_t total = backend_->SizeBytes();
+  if (size == 0) return 0;
+  if (pos >= total) return -ENOSPC;
+  size = static_cast<size_t>(std::min<uint64_t>({size, total - pos, kMaxRequestBytes * 16ull}));
+  const auto* in = static_cast<const uint8_t*>(buffer);
+  const uint64_t ss = sectorSize_, lo = pos, hi = pos + size;
+  const uint64_t first = lo / ss * ss, end = (hi + ss - 1) / ss * ss;
+  RangeHold hold(this, first / ss, end / ss, true);
+  if (first == lo && end == hi) {
+    if (WinError err = WriteSpan(lo, in, size)) return -ErrnoOf(err);
+    return static_cast<ssize_t>(size);
+  }
+  // A partial first or last sector: read it, lay the new bytes over it, write it back. Short
+  // spans go in one write through a bounce buffer.
+  const uint64_t midFirst = (lo + ss - 1) / ss * ss, midEnd = hi / ss * ss;
+  const bool partialHead = lo != first, partialTail = hi != end;
+  const bool oneSector = end - first == ss;
+  if (end - first <= kBounceLimit) {
+    std::vector<uint8_t> bounce(end - first);
+    if (partialHead || oneSector)
+      if (WinError err = backend_->ReadSectors(first, bounce.data(), static_cast<uint32_t>(ss))) return -ErrnoOf(err);
+    if (partialTail && !oneSector)
+      if (WinError err = backend_->ReadSectors(end - ss, bounce.data() + bounce.size() - ss, static_cast<uint32_t>(ss)))
+        return -ErrnoOf(err);
+    std::memcpy(bounce.data() + (lo - first), in, size);
+    if (WinError err = WriteSpan(first, bounce.data(), bounce.size())) return -ErrnoOf(err);
+    return static_cast<ssize_t>(size);
+  }
+  std::vector<uint8_t> sector(ss);
+  if (partialHead) {
+    if (WinError err = backend_->ReadSectors(first, sector.data(), static_cast<uint32_t>(ss))) return -ErrnoOf(err);
+    std::memcpy(sector.data() + (lo - first), in, midFirst - lo);
+    if (WinError err = backend_->WriteSectors(first, sector.data(), static_cast<uint32_t>(ss))) return -ErrnoOf(err);
+  }
+  if (midEnd > midFirst)
+    if (WinError err = WriteSpan(midFirst, in + (midFirst - lo), midEnd - midFirst)) return -ErrnoOf(err);
+  if (partialTail) {
+    if (WinError err = backend_->ReadSectors(midEnd, sector.data(), static_cast<uint32_t>(ss))) return -ErrnoOf(err);
+    std::memcpy(sector.data(), in + (midEnd - lo), hi - midEnd);
+    if (WinError err = backend_->WriteSectors(midEnd, sector.data(), static_cast<uint32_t>(ss))) return -ErrnoOf(err);
+  }
+  return static_cast<ssize_t>(size);
+}
+
+// ---- the FUSE file system ----------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kFilePath = "/volume";
+// Worker threads of the loop: at most this many requests are served at once, and this many
+// threads wait for work between bursts instead of being made anew.
+constexpr unsigned kMaxLoopThreads = 8;
+constexpr unsigned kIdleLoopThreads = 4;
+
+BlockFileIo* Io() { return static_cast<BlockFileIo*>(fuse_get_context()->private_data); }
+SectorBackend* Backend() { return Io()->Backend(); }
+
+void* OpInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   cfg->direct_io = 1;
   cfg->kernel_cache = 0;
   cfg->entry_timeout = 0;
   cfg->attr_timeout = 0;
   cfg->negative_timeout = 0;
+  // Large requests (libfuse tells the kernel the matching page count), and the pieces of one
+  // large asynchronous direct transfer (a loop device's, say) sent side by side.
+  conn->max_write = kMaxRequestBytes;
+  if (conn->capable & FUSE_CAP_ASYNC_DIO) conn->want |= FUSE_CAP_ASYNC_DIO;
   return fuse_get_context()->private_data;
 }
 
@@ -119,57 +363,23 @@ int OpOpen(const char* path, struct fuse_file_info* fi) {
   if ((fi->flags & O_ACCMODE) != O_RDONLY && Backend()->ReadOnly()) return -EROFS;
   fi->direct_io = 1;
   fi->keep_cache = 0;
+#if FUSE_VERSION >= FUSE_MAKE_VERSION(3, 15)
+  // Writes need no lock on the file in the kernel: the block file orders overlapping ones itself.
+  fi->parallel_direct_writes = 1;
+#endif
   return 0;
 }
 
 int OpRead(const char* path, char* out, size_t size, off_t offset, struct fuse_file_info*) {
   if (std::strcmp(path, kFilePath) != 0) return -ENOENT;
-  SectorBackend* b = Backend();
-  uint64_t total = b->SizeBytes();
   if (offset < 0) return -EINVAL;
-  uint64_t pos = static_cast<uint64_t>(offset);
-  if (pos >= total) return 0;
-  size = static_cast<size_t>(std::min<uint64_t>(size, total - pos));
-  if (size == 0) return 0;
-  uint32_t ss = b->SectorSize();
-  uint64_t first = pos / ss * ss;
-  uint64_t end = (pos + size + ss - 1) / ss * ss;
-  if (first == pos && end == pos + size) {
-    if (WinError err = b->ReadSectors(pos, out, static_cast<uint32_t>(size))) return -ErrnoOf(err);
-    return static_cast<int>(size);
-  }
-  std::vector<uint8_t> tmp(end - first);
-  if (WinError err = b->ReadSectors(first, tmp.data(), static_cast<uint32_t>(tmp.size()))) return -ErrnoOf(err);
-  std::memcpy(out, tmp.data() + (pos - first), size);
-  return static_cast<int>(size);
+  return static_cast<int>(Io()->Read(static_cast<uint64_t>(offset), out, size));
 }
 
 int OpWrite(const char* path, const char* in, size_t size, off_t offset, struct fuse_file_info*) {
   if (std::strcmp(path, kFilePath) != 0) return -ENOENT;
-  SectorBackend* b = Backend();
-  if (b->ReadOnly()) return -EROFS;
-  uint64_t total = b->SizeBytes();
   if (offset < 0) return -EINVAL;
-  uint64_t pos = static_cast<uint64_t>(offset);
-  if (size == 0) return 0;
-  if (pos >= total) return -ENOSPC;
-  size = static_cast<size_t>(std::min<uint64_t>(size, total - pos));
-  uint32_t ss = b->SectorSize();
-  uint64_t first = pos / ss * ss;
-  uint64_t end = (pos + size + ss - 1) / ss * ss;
-  if (first == pos && end == pos + size) {
-    if (WinError err = b->WriteSectors(pos, in, static_cast<uint32_t>(size))) return -ErrnoOf(err);
-    return static_cast<int>(size);
-  }
-  // A partial first or last sector: read it, lay the new bytes over it, write the whole span.
-  std::vector<uint8_t> tmp(end - first);
-  if (first < pos)
-    if (WinError err = b->ReadSectors(first, tmp.data(), ss)) return -ErrnoOf(err);
-  if (end > pos + size && end - ss >= first + (first < pos ? ss : 0))
-    if (WinError err = b->ReadSectors(end - ss, tmp.data() + tmp.size() - ss, ss)) return -ErrnoOf(err);
-  std::memcpy(tmp.data() + (pos - first), in, size);
-  if (WinError err = b->WriteSectors(first, tmp.data(), static_cast<uint32_t>(tmp.size()))) return -ErrnoOf(err);
-  return static_cast<int>(size);
+  return static_cast<int>(Io()->Write(static_cast<uint64_t>(offset), in, size));
 }
 
 int OpTruncate(const char* path, off_t size, struct fuse_file_info*) {
@@ -240,12 +450,13 @@ WinError FuseBlockFile::Mount(const std::filesystem::path& folder, std::unique_p
   std::unique_ptr<FuseBlockFile> file(new FuseBlockFile);
   file->folder_ = canonical;
   file->backend_ = std::move(backend);
+  file->io_ = std::make_unique<BlockFileIo>(file->backend_.get());
   // The file is the raw volume: only the user who mounted it (the file system driver runs as that
   // user too) may open it, and the kernel checks its mode.
   std::string options = "fsname=kelvara-blockfile,subtype=kelvara,default_permissions";
   const char* argv[] = {"kelvara-blockfile", "-o", options.c_str()};
   struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
-  file->fuse_ = fuse_new(&args, Operations(), sizeof(struct fuse_operations), file->backend_.get());
+  file->fuse_ = fuse_new(&args, Operations(), sizeof(struct fuse_operations), file->io_.get());
   fuse_opt_free_args(&args);
   if (!file->fuse_) return ERROR_GEN_FAILURE;
   if (fuse_mount(file->fuse_, canonical.c_str()) != 0) {
@@ -260,7 +471,7 @@ WinError FuseBlockFile::Mount(const std::filesystem::path& folder, std::unique_p
 
 WinError FuseBlockFile::Serve() {
   if (!fuse_) return ERROR_INVALID_HANDLE;
-  int rc = fuse_loop(fuse_);
+  int rc = Loop();
   // Stopped on purpose counts as a normal end: libfuse answers the number of the termination
   // signal that stopped the loop.
   bool stopped = rc > 0 || rc == -EINTR;
@@ -274,7 +485,20 @@ void FuseBlockFile::StopOnTerminationSignals() {
 
 void FuseBlockFile::ServeInBackground() {
   if (!fuse_ || thread_.joinable()) return;
-  thread_ = std::thread([this] { fuse_loop(fuse_); });
+  thread_ = std::thread([this] { Loop(); });
+}
+
+int FuseBlockFile::Loop() {
+  // Each worker thread reads requests from its own clone of the device (no contention on one
+  // queue); libfuse goes on without clones where the kernel refuses them.
+  struct fuse_loop_config* config = fuse_loop_cfg_create();
+  if (!config) return fuse_loop(fuse_);
+  fuse_loop_cfg_set_clone_fd(config, 1);
+  fuse_loop_cfg_set_max_threads(config, kMaxLoopThreads);
+  fuse_loop_cfg_set_idle_threads(config, kIdleLoopThreads);
+  int rc = fuse_loop_mt(fuse_, config);
+  fuse_loop_cfg_destroy(config);
+  return rc;
 }
 
 void FuseBlockFile::FinishSession() {

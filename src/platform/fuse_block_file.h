@@ -6,12 +6,22 @@
 // Reads and writes at any byte offset are turned into whole-sector transfers (read-modify-write
 // for a partial sector). The file has the backend's size and cannot grow or shrink. Caching is
 // off (direct I/O), so every reader sees what is on the backend.
+//
+// Requests are served by several threads at once (libfuse's multi-threaded loop), in requests
+// of up to 1 MiB; a large request may be cut into pieces that run side by side when the backend
+// says that pays (a backend that spends its time on the processor, like the decrypting one).
 #pragma once
+#include <sys/types.h>
+
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/win_error.h"
 
@@ -21,7 +31,10 @@ namespace kelvara {
 
 class PhysicalDrive;
 
-// Where the sectors of the file live. Calls come from one thread at a time.
+// Where the sectors of the file live. Calls come from several threads at once, each for its own
+// buffer: an implementation must be safe for concurrent calls (positioned transfers, no shared
+// scratch memory without a lock). Concurrent calls never overlap a sector that one of them
+// writes; the block file orders those itself.
 class SectorBackend {
  public:
   virtual ~SectorBackend() = default;
@@ -32,9 +45,14 @@ class SectorBackend {
   virtual WinError ReadSectors(uint64_t byteOffset, void* buffer, uint32_t length) = 0;
   virtual WinError WriteSectors(uint64_t byteOffset, const void* buffer, uint32_t length) = 0;
   virtual WinError Flush() = 0;
+  // Bytes (whole sectors) below which a transfer is not worth cutting into pieces for parallel
+  // calls; 0 (the default) keeps every request in one call, for backends whose time is spent
+  // waiting on a device or a connection rather than on the processor.
+  virtual uint32_t ParallelPieceBytes() const { return 0; }
 };
 
-// A plain window onto [startOffset, startOffset + length) of a physical drive.
+// A plain window onto [startOffset, startOffset + length) of a physical drive. Safe for concurrent
+// calls: every transfer is positioned (pread/pwrite on the drive's handle).
 class DriveWindowBackend final : public SectorBackend {
  public:
   // Opens disk `disk` (read-only or read/write, sharing read and write) and checks that the
@@ -59,6 +77,70 @@ class DriveWindowBackend final : public SectorBackend {
 };
 
 inline constexpr const char* kBlockFileName = "volume";
+
+// Runs the pieces of one transfer side by side on a few helper threads (made on first use) and
+// on the calling thread, which also takes pieces itself, so a transfer never waits for a helper
+// that is busy elsewhere.
+class PieceRunner {
+ public:
+  explicit PieceRunner(unsigned helpers) : helperCount_(helpers) {}
+  ~PieceRunner();
+  PieceRunner(const PieceRunner&) = delete;
+  PieceRunner& operator=(const PieceRunner&) = delete;
+  unsigned Helpers() const { return helperCount_; }
+  // Calls work(i) for every i in [0, count) and returns when all calls have returned.
+  template <typename Work>
+  void Run(size_t count, Work&& work) {
+    RunErased(count, &work, [](void* w, size_t i) { (*static_cast<Work*>(w))(i); });
+  }
+
+ private:
+  struct Job;
+  void RunErased(size_t count, void* work, void (*call)(void*, size_t));
+  void HelperLoop();
+  unsigned helperCount_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  std::vector<Job*> queue_;
+  std::vector<std::thread> threads_;
+  bool stopping_ = false;
+};
+
+// The file's byte-granular reads and writes over a backend, for any number of concurrent callers:
+// what each FUSE request runs. A write holds its sectors (from the first to the last sector it
+// touches) against every other request that touches one of them, so a read-modify-write of a
+// partial sector never loses bytes that another request wrote meanwhile, and a read never sees a
+// sector half written. Requests on other sectors run side by side.
+class BlockFileIo {
+ public:
+  explicit BlockFileIo(SectorBackend* backend);
+  SectorBackend* Backend() const { return backend_; }
+  // The number of bytes moved, 0 for a read at or past the end, or -errno (ENOSPC for a write
+  // at or past the end, EROFS on a read-only backend, ENXIO for a vanished device, EIO).
+  ssize_t Read(uint64_t offset, void* out, size_t size);
+  ssize_t Write(uint64_t offset, const void* in, size_t size);
+
+ private:
+  class RangeHold;
+  // Whole sectors, cut into pieces that run in parallel when the backend asks for it.
+  WinError ReadSpan(uint64_t offset, uint8_t* out, uint64_t length);
+  WinError WriteSpan(uint64_t offset, const uint8_t* in, uint64_t length);
+  template <typename Transfer>
+  WinError InPieces(uint64_t length, Transfer&& transfer);
+
+  SectorBackend* backend_;
+  uint32_t sectorSize_;
+  std::mutex rangeMutex_;
+  std::condition_variable rangeFreed_;
+  // Sector ranges [first, end) in use, and whether the request writes them.
+  struct HeldRange {
+    uint64_t first, end;
+    bool write;
+  };
+  std::vector<HeldRange> held_;
+  PieceRunner pieces_;
+};
 
 class FuseBlockFile {
  public:
@@ -87,8 +169,11 @@ class FuseBlockFile {
   FuseBlockFile() = default;
   void FinishSession();
 
+  int Loop();
+
   std::filesystem::path folder_;
   std::unique_ptr<SectorBackend> backend_;
+  std::unique_ptr<BlockFileIo> io_;
   struct fuse* fuse_ = nullptr;
   bool mounted_ = false;
   bool signalHandlers_ = false;

@@ -1,13 +1,23 @@
 // The FUSE block file: a window onto a region of a virtual disk reads and writes exactly that
 // region (checked on the image file itself), at any byte offset; a transforming backend (as the
-// driver's decrypting one will be) sees only whole sectors; a busy file keeps its mount.
+// driver's decrypting one will be) sees only whole sectors; a busy file keeps its mount. Many
+// concurrent readers and writers, partial sectors shared between them included, end with exactly
+// what a model of their writes says, both on the byte layer alone and through the mount.
 #include <fcntl.h>
+#include <linux/aio_abi.h>
 #include <signal.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <random>
+#include <thread>
+#include <tuple>
 
 #include "mount_test_support.h"
 #include "platform/fuse_block_file.h"
@@ -179,6 +189,312 @@ TEST_F(FuseBlockFileTest, HelperTerminatedBySignalTakesItsMountAlong) {
   ASSERT_EQ(WaitForProcess(pid, 10000, &code), ERROR_SUCCESS) << "the helper must end on SIGTERM";
   EXPECT_EQ(code, 0u);
   EXPECT_FALSE(IsMountPoint(folder)) << "no dead mount may stay behind";
+}
+
+// ---- concurrency --------------------------------------------------------------------------------
+
+// Passes every call on to a window of a virtual disk, and watches the calls: it notes a write that
+// overlaps a call still running (which the byte layer must never send), yields inside every call
+// so that calls really do overlap in time, and asks for transfers to be cut into small pieces.
+class WatchingBackend final : public SectorBackend {
+ public:
+  explicit WatchingBackend(std::unique_ptr<SectorBackend> inner) : inner_(std::move(inner)) {}
+  uint64_t SizeBytes() const override { return inner_->SizeBytes(); }
+  uint32_t SectorSize() const override { return inner_->SectorSize(); }
+  bool ReadOnly() const override { return false; }
+  uint32_t ParallelPieceBytes() const override { return 4096; }
+  WinError ReadSectors(uint64_t off, void* buf, uint32_t len) override {
+    Enter(off, len, false);
+    std::this_thread::yield();
+    WinError err = inner_->ReadSectors(off, buf, len);
+    Leave(off, len, false);
+    return err;
+  }
+  WinError WriteSectors(uint64_t off, const void* buf, uint32_t len) override {
+    Enter(off, len, true);
+    std::this_thread::yield();
+    WinError err = inner_->WriteSectors(off, buf, len);
+    Leave(off, len, true);
+    return err;
+  }
+  WinError Flush() override { return inner_->Flush(); }
+
+  std::atomic<bool> overlappingWrite{false};
+  std::atomic<int> mostAtOnce{0};
+
+ private:
+  void Enter(uint64_t off, uint32_t len, bool write) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [o, l, w] : running_)
+      if (o < off + len && off < o + l && (w || write)) overlappingWrite = true;
+    running_.emplace_back(off, len, write);
+    mostAtOnce = std::max<int>(mostAtOnce, static_cast<int>(running_.size()));
+  }
+  void Leave(uint64_t off, uint32_t len, bool write) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_.erase(std::find(running_.begin(), running_.end(), std::make_tuple(off, len, write)));
+  }
+  std::unique_ptr<SectorBackend> inner_;
+  std::mutex mutex_;
+  std::vector<std::tuple<uint64_t, uint32_t, bool>> running_;
+};
+
+using WriteFn = std::function<ssize_t(uint64_t, const void*, size_t)>;
+using ReadFn = std::function<ssize_t(uint64_t, void*, size_t)>;
+
+struct Piece {
+  uint64_t offset;
+  size_t size;
+};
+
+// The region cut into consecutive pieces: first many 100-byte ones (five writers share every
+// sector), then pieces of mixed sizes, some inside one sector, some longer than a bounce buffer
+// and starting and ending inside sectors, some whole sectors.
+std::vector<Piece> CutIntoPieces(uint64_t length) {
+  std::vector<Piece> pieces;
+  uint64_t at = 0;
+  for (; at < 64 * 1024; at += 100) pieces.push_back({at, 100});
+  const size_t mixed[] = {412, 3, 1021, 70001, 512, 8192, 29, 600, 4096 * 9};
+  for (size_t i = 0; at < length; ++i) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(mixed[i % std::size(mixed)], length - at));
+    pieces.push_back({at, n});
+    at += n;
+  }
+  return pieces;
+}
+
+// Several writers put every piece of the region once (each writer its own pieces, in a random
+// order) while readers read random spans; every byte a reader sees must be either the byte from
+// before or the one written. Afterwards `after` must equal `before` with every piece laid over it.
+void RunDisjointPieces(const std::string& before, const WriteFn& write, const ReadFn& read, std::string* after) {
+  const uint64_t length = before.size();
+  std::vector<Piece> pieces = CutIntoPieces(length);
+  *after = Pattern(length, 99);
+  constexpr int kWriters = 4, kReaders = 2;
+  std::atomic<int> writersLeft{kWriters};
+  std::atomic<int> failures{0};
+  std::vector<std::string> problems(kWriters + kReaders);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; ++t)
+    threads.emplace_back([&, t] {
+      std::vector<Piece> mine;
+      for (size_t i = t; i < pieces.size(); i += kWriters) mine.push_back(pieces[i]);
+      std::shuffle(mine.begin(), mine.end(), std::mt19937(t));
+      for (const auto& p : mine) {
+        ssize_t n = write(p.offset, after->data() + p.offset, p.size);
+        if (n != static_cast<ssize_t>(p.size)) {
+          problems[t] = "write of " + std::to_string(p.size) + " at " + std::to_string(p.offset) + " gave " +
+                        std::to_string(n);
+          ++failures;
+          break;
+        }
+      }
+      --writersLeft;
+    });
+  for (int r = 0; r < kReaders; ++r)
+    threads.emplace_back([&, r] {
+      std::mt19937_64 gen(1000 + r);
+      std::string got;
+      while (writersLeft > 0 && problems[kWriters + r].empty()) {
+        uint64_t at = gen() % length;
+        size_t n = static_cast<size_t>(std::min<uint64_t>(1 + gen() % 90000, length - at));
+        got.assign(n, '\0');
+        if (read(at, got.data(), n) != static_cast<ssize_t>(n)) {
+          problems[kWriters + r] = "short read";
+          ++failures;
+          break;
+        }
+        for (size_t i = 0; i < n; ++i)
+          if (got[i] != before[at + i] && got[i] != (*after)[at + i]) {
+            problems[kWriters + r] = "byte " + std::to_string(at + i) + " read as neither its old nor its new value";
+            ++failures;
+            break;
+          }
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& p : problems) EXPECT_TRUE(p.empty()) << p;
+}
+
+// Writers put overlapping spans of random place and size, each filled with a tag of its own.
+// Every byte must then hold the tag of one of the writes that covered it, or its old value when
+// none did: no byte lost, none put where no write meant it.
+void RunOverlappingSpans(const std::string& before, const WriteFn& write, const ReadFn& read) {
+  const uint64_t length = before.size();
+  constexpr int kWriters = 4, kWrites = 30;
+  std::vector<Piece> spans(kWriters * kWrites);
+  std::mt19937_64 gen(5);
+  for (auto& s : spans) {
+    s.offset = gen() % length;
+    s.size = static_cast<size_t>(std::min<uint64_t>(1 + gen() % 80000, length - s.offset));
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> failedWrites{0};
+  for (int t = 0; t < kWriters; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        size_t k = static_cast<size_t>(t * kWrites + i);
+        std::string fill(spans[k].size, static_cast<char>(k + 1));
+        if (write(spans[k].offset, fill.data(), fill.size()) != static_cast<ssize_t>(fill.size())) ++failedWrites;
+      }
+    });
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(failedWrites, 0);
+  std::string got(length, '\0');
+  ASSERT_EQ(read(0, got.data(), length), static_cast<ssize_t>(length));
+  size_t wrong = 0, firstWrong = 0;
+  for (uint64_t b = 0; b < length; ++b) {
+    auto v = static_cast<uint8_t>(got[b]);
+    bool covered = false, fromCovering = false;
+    for (size_t k = 0; k < spans.size(); ++k)
+      if (spans[k].offset <= b && b < spans[k].offset + spans[k].size) {
+        covered = true;
+        if (v == k + 1) fromCovering = true;
+      }
+    if (covered ? !fromCovering : got[b] != before[b]) {
+      if (wrong++ == 0) firstWrong = b;
+    }
+  }
+  EXPECT_EQ(wrong, 0u) << "first wrong byte at " << firstWrong;
+}
+
+class BlockFileIoTest : public testing::MachineRootTest {};
+
+TEST_F(BlockFileIoTest, ConcurrentRequestsMatchTheModelAndNeverOverlapAWrite) {
+  const uint64_t start = 1 * kMiB, length = 384 * 1024;
+  uint32_t disk = AddVirtualDisk(2 * kMiB);
+  auto image = VirtualDisks(Machine()).ImagePath(disk);
+  std::string disk0 = Pattern(2 * kMiB, 3);
+  ASSERT_TRUE(WriteWholeFile(image, disk0));
+  std::unique_ptr<SectorBackend> window;
+  ASSERT_EQ(DriveWindowBackend::Open(disk, start, length, false, &window), ERROR_SUCCESS);
+  WatchingBackend backend(std::move(window));
+  BlockFileIo io(&backend);
+  WriteFn write = [&](uint64_t at, const void* p, size_t n) { return io.Write(at, p, n); };
+  ReadFn read = [&](uint64_t at, void* p, size_t n) { return io.Read(at, p, n); };
+
+  std::string before = disk0.substr(start, length), after;
+  RunDisjointPieces(before, write, read, &after);
+  std::string expected = disk0;
+  expected.replace(start, length, after);
+  EXPECT_TRUE(ReadWholeFile(image) == expected) << "the image differs from the model of the writes";
+  RunOverlappingSpans(after, write, read);
+  std::string onDisk = ReadWholeFile(image);
+  EXPECT_EQ(onDisk.substr(0, start), disk0.substr(0, start)) << "a write went before the window";
+  EXPECT_EQ(onDisk.substr(start + length), disk0.substr(start + length)) << "a write went past the window";
+
+  EXPECT_FALSE(backend.overlappingWrite) << "the backend got a write overlapping another running call";
+  EXPECT_GE(backend.mostAtOnce, 2) << "the calls never overlapped in time, so nothing was tested";
+  // The edges still hold with many callers: nothing past the end, nothing negative.
+  char c = 0;
+  EXPECT_EQ(io.Read(length, &c, 1), 0);
+  EXPECT_EQ(io.Write(length, &c, 1), -ENOSPC);
+  EXPECT_EQ(io.Write(length - 1, "ab", 2), 1);
+}
+
+// io_submit and friends, without a library: asynchronous direct writes are what make the kernel
+// send several write requests of one file at once (plain writes to the file are serialised by
+// the kernel's lock on it).
+long AioSetup(unsigned n, aio_context_t* ctx) { return syscall(SYS_io_setup, n, ctx); }
+long AioSubmit(aio_context_t ctx, long n, iocb** cbs) { return syscall(SYS_io_submit, ctx, n, cbs); }
+long AioGetEvents(aio_context_t ctx, long min, long max, io_event* ev) {
+  return syscall(SYS_io_getevents, ctx, min, max, ev, nullptr);
+}
+long AioDestroy(aio_context_t ctx) { return syscall(SYS_io_destroy, ctx); }
+
+TEST_F(FuseBlockFileTest, ConcurrentWritersAndReadersThroughTheMountMatchTheModel) {
+  const uint64_t start = 1 * kMiB, length = 384 * 1024;
+  uint32_t disk = AddVirtualDisk(2 * kMiB);
+  auto image = VirtualDisks(Machine()).ImagePath(disk);
+  std::string disk0 = Pattern(2 * kMiB, 4);
+  ASSERT_TRUE(WriteWholeFile(image, disk0));
+  std::unique_ptr<SectorBackend> window;
+  ASSERT_EQ(DriveWindowBackend::Open(disk, start, length, false, &window), ERROR_SUCCESS);
+  auto owned = std::make_unique<WatchingBackend>(std::move(window));
+  WatchingBackend* backend = owned.get();
+  std::unique_ptr<FuseBlockFile> file;
+  ASSERT_EQ(FuseBlockFile::Mount(RootPath() / "mt", std::move(owned), &file), ERROR_SUCCESS);
+  file->ServeInBackground();
+  const std::string path = file->FilePath().string();
+
+  // Every thread with a descriptor of its own, as separate processes would have.
+  auto withFd = [&](int flags, auto&& call) {
+    int fd = ::open(path.c_str(), flags);
+    if (fd < 0) return static_cast<ssize_t>(-errno);
+    ssize_t n = call(fd);
+    ::close(fd);
+    return n;
+  };
+  WriteFn write = [&](uint64_t at, const void* p, size_t n) {
+    return withFd(O_WRONLY, [&](int fd) { return ::pwrite(fd, p, n, static_cast<off_t>(at)); });
+  };
+  ReadFn read = [&](uint64_t at, void* p, size_t n) {
+    return withFd(O_RDONLY, [&](int fd) { return ::pread(fd, p, n, static_cast<off_t>(at)); });
+  };
+  std::string before = disk0.substr(start, length), after;
+  RunDisjointPieces(before, write, read, &after);
+  RunOverlappingSpans(after, write, read);
+  std::string model = ReadWholeFile(image).substr(start, length);
+
+  // A batch of asynchronous direct writes of 100-byte pieces that share sectors, in flight at
+  // once: the kernel hands them to several loop threads side by side.
+  // Closed and torn down on every way out of the test, or the mount would stay busy.
+  struct AioFile {
+    int fd = -1;
+    aio_context_t ctx = 0;
+    ~AioFile() {
+      if (ctx) AioDestroy(ctx);
+      if (fd >= 0) ::close(fd);
+    }
+  } aio;
+  ASSERT_EQ(AioSetup(128, &aio.ctx), 0) << std::strerror(errno);
+  aio.fd = ::open(path.c_str(), O_WRONLY | O_DIRECT);
+  ASSERT_GE(aio.fd, 0) << std::strerror(errno);
+  const int fd = aio.fd;
+  const aio_context_t ctx = aio.ctx;
+  std::string fresh = Pattern(64 * 1024, 6);
+  std::vector<iocb> cbs(fresh.size() / 100);
+  std::vector<iocb*> list;
+  for (size_t i = 0; i < cbs.size(); ++i) {
+    size_t k = (i * 37) % cbs.size();  // not in order of offset
+    std::memset(&cbs[i], 0, sizeof cbs[i]);
+    cbs[i].aio_fildes = static_cast<uint32_t>(fd);
+    cbs[i].aio_lio_opcode = IOCB_CMD_PWRITE;
+    cbs[i].aio_buf = reinterpret_cast<uint64_t>(fresh.data() + k * 100);
+    cbs[i].aio_nbytes = 100;
+    cbs[i].aio_offset = static_cast<int64_t>(k * 100);
+    list.push_back(&cbs[i]);
+    model.replace(k * 100, 100, fresh, k * 100, 100);
+  }
+  // In batches that fit the context, each batch in flight at once.
+  std::vector<io_event> events(list.size());
+  constexpr size_t kBatch = 128;
+  for (size_t first = 0; first < list.size(); first += kBatch) {
+    size_t count = std::min(kBatch, list.size() - first), submitted = 0, done = 0;
+    while (submitted < count) {
+      long n = AioSubmit(ctx, static_cast<long>(count - submitted), list.data() + first + submitted);
+      ASSERT_GT(n, 0) << std::strerror(errno);
+      submitted += static_cast<size_t>(n);
+    }
+    while (done < count) {
+      long n = AioGetEvents(ctx, 1, static_cast<long>(count - done), events.data() + first + done);
+      ASSERT_GT(n, 0) << std::strerror(errno);
+      done += static_cast<size_t>(n);
+    }
+  }
+  for (const auto& e : events) EXPECT_EQ(e.res, 100);
+  AioDestroy(aio.ctx);
+  aio.ctx = 0;
+  ::close(aio.fd);
+  aio.fd = -1;
+
+  EXPECT_EQ(file->Unmount(), ERROR_SUCCESS);
+  std::string onDisk = ReadWholeFile(image);
+  EXPECT_TRUE(onDisk.substr(start, length) == model) << "the window differs from the model of the writes";
+  EXPECT_EQ(onDisk.substr(0, start), disk0.substr(0, start));
+  EXPECT_EQ(onDisk.substr(start + length), disk0.substr(start + length));
+  EXPECT_FALSE(backend->overlappingWrite) << "the backend got a write overlapping another running call";
+  EXPECT_GE(backend->mostAtOnce, 2) << "requests were never served side by side";
 }
 
 }  // namespace
