@@ -27,6 +27,10 @@ namespace kelvara {
 
 namespace {
 
+// What changes the set of virtual disks: their files coming, going, replaced or rewritten.
+constexpr uint32_t kDiskFolderEvents =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR;
+
 // "disk12.img" / "disk12.json" → 12.
 bool DiskNumberOfName(const std::string& name, uint32_t* number) {
   unsigned n = 0;
@@ -136,8 +140,7 @@ WinError DeviceMonitor::Start(Callback callback) {
   std::filesystem::create_directories(root_.DisksDir(), ec);
   s->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (s->inotifyFd >= 0 &&
-      ::inotify_add_watch(s->inotifyFd, root_.DisksDir().c_str(),
-                          IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR) < 0) {
+      ::inotify_add_watch(s->inotifyFd, root_.DisksDir().c_str(), kDiskFolderEvents) < 0) {
     ::close(s->inotifyFd);
     s->inotifyFd = -1;
   }
@@ -237,7 +240,7 @@ void DeviceMonitor::Run(State* s) {
 
     if (inotifyAt && (fds[inotifyAt].revents & POLLIN)) {
       std::set<uint32_t> touched;
-      bool rescanAll = false;
+      bool rescanAll = false, rewatch = false;
       alignas(inotify_event) char buffer[8192];
       while (true) {
         ssize_t n = ::read(s->inotifyFd, buffer, sizeof buffer);
@@ -245,9 +248,19 @@ void DeviceMonitor::Run(State* s) {
         for (ssize_t off = 0; off < n;) {
           const auto* ev = reinterpret_cast<const inotify_event*>(buffer + off);
           if (ev->mask & IN_Q_OVERFLOW) rescanAll = true;
+          if (ev->mask & IN_IGNORED) rescanAll = rewatch = true;  // the folder itself went away
           uint32_t number = 0;
           if (ev->len && DiskNumberOfName(ev->name, &number)) touched.insert(number);
           off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+      }
+      if (rewatch) {
+        // Watch the folder again as it is made anew; without it, this source ends.
+        std::error_code ec;
+        std::filesystem::create_directories(root_.DisksDir(), ec);
+        if (::inotify_add_watch(s->inotifyFd, root_.DisksDir().c_str(), kDiskFolderEvents) < 0) {
+          ::close(s->inotifyFd);
+          s->inotifyFd = -1;
         }
       }
       VirtualDisks disks(root_);

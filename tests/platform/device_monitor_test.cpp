@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -342,6 +343,19 @@ TEST_F(DeviceMonitorTest, VirtualDisksComingAndGoingAreDeviceNodeChanges) {
   ASSERT_EQ(monitor.Start(recorder.Callback()), ERROR_SUCCESS);
   ASSERT_TRUE(monitor.WatchesVirtualDisks());
 
+  auto expectChanges = [&](size_t total, std::vector<std::string> disks, const char* step) {
+    auto events = recorder.WaitFor(total);
+    std::this_thread::sleep_for(300ms);  // a further event for the same step would come now
+    events = recorder.Events();
+    ASSERT_EQ(events.size(), total) << step;
+    std::vector<std::string> heard;
+    for (size_t i = total - disks.size(); i < total; ++i) {
+      EXPECT_EQ(events[i].event, kDeviceNodesChanged) << step;
+      heard.push_back(events[i].detail);
+    }
+    std::sort(heard.begin(), heard.end());  // files of one step may go in any order
+    EXPECT_EQ(heard, disks) << step;
+  };
   auto expectOneChange = [&](size_t total, const char* step) {
     auto events = recorder.WaitFor(total);
     std::this_thread::sleep_for(300ms);  // a second event for the same step would come now
@@ -372,6 +386,15 @@ TEST_F(DeviceMonitorTest, VirtualDisksComingAndGoingAreDeviceNodeChanges) {
   }
   std::filesystem::remove(RootPath() / "disks" / "disk5.img");
   expectOneChange(4, "image removed");
+
+  // The whole folder goes: every present disk with it; a folder made anew is watched again.
+  ASSERT_EQ(testing::RunKelvaractl({"disk", "add", "--size", "16M", "--number", "6"}).exitCode, 0);
+  expectChanges(5, {"disk6"}, "second disk added");
+  std::filesystem::remove_all(RootPath() / "disks");
+  expectChanges(7, {"disk0", "disk6"}, "folder removed");
+  ASSERT_EQ(testing::RunKelvaractl({"disk", "add", "--size", "16M", "--number", "7"}).exitCode, 0);
+  expectChanges(8, {"disk7"}, "disk added to the new folder");
+  EXPECT_TRUE(monitor.WatchesVirtualDisks());
 }
 
 TEST_F(DeviceMonitorTest, StopIsPromptAndTakesTheSocketAway) {
