@@ -71,6 +71,7 @@ struct DeviceMonitor::State {
   std::string socketPath;
   std::thread thread;
   std::atomic<bool> running{false};
+  std::atomic<bool> watchingDisks{false};
   std::map<uint32_t, bool> diskPresent;  // virtual disks by number
   std::set<std::string> listedBlock;     // kernel names of the listed block devices
 
@@ -106,7 +107,7 @@ DeviceMonitor::DeviceMonitor(MachineRoot root) : root_(std::move(root)) {}
 DeviceMonitor::~DeviceMonitor() { Stop(); }
 
 bool DeviceMonitor::Running() const { return state_ && state_->running.load(); }
-bool DeviceMonitor::WatchesVirtualDisks() const { return state_ && state_->inotifyFd >= 0; }
+bool DeviceMonitor::WatchesVirtualDisks() const { return state_ && state_->watchingDisks.load(); }
 bool DeviceMonitor::WatchesBlockDevices() const { return state_ && state_->udevMonitor; }
 std::string DeviceMonitor::SocketPath() const { return state_ ? state_->socketPath : std::string(); }
 
@@ -124,7 +125,8 @@ WinError DeviceMonitor::Start(Callback callback) {
   sockaddr_un addr;
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof addr.sun_path) return ERROR_INVALID_NAME;  // the root's path is too long for a socket address
+  // A root whose path is too long for a socket address cannot listen.
+  if (path.native().size() >= sizeof addr.sun_path) return ERROR_INVALID_NAME;
   std::memcpy(addr.sun_path, path.c_str(), path.native().size());
   if (::bind(s->sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return WinErrorFromErrno(errno);
   s->socketPath = path.string();
@@ -145,6 +147,7 @@ WinError DeviceMonitor::Start(Callback callback) {
     s->inotifyFd = -1;
   }
   if (s->inotifyFd >= 0) {
+    s->watchingDisks = true;
     VirtualDisks disks(root_);
     for (uint32_t n : disks.Numbers()) s->diskPresent[n] = DiskIsPresent(disks, n);
   }
@@ -259,6 +262,7 @@ void DeviceMonitor::Run(State* s) {
         std::error_code ec;
         std::filesystem::create_directories(root_.DisksDir(), ec);
         if (::inotify_add_watch(s->inotifyFd, root_.DisksDir().c_str(), kDiskFolderEvents) < 0) {
+          s->watchingDisks = false;
           ::close(s->inotifyFd);
           s->inotifyFd = -1;
         }

@@ -10,7 +10,8 @@
 //     devices the LoopDevices setting names): a whole disk that joins or leaves the listed set,
 //     or a listed disk whose media or table changes (udev "change"), is a device-node change as
 //     well. The kernel's netlink events are read through libudev (from udevd when it runs, else
-//     straight from the kernel); without them this source is simply absent. Devices this root
+//     straight from the kernel); without them this source is simply absent. Which block devices
+//     are listed follows the settings of the current machine root (KELVARA_ROOT). Devices this root
 //     does not list (loop devices nobody named, partitions) are ignored, so the loop devices of
 //     our own mounts cause no events.
 // Start creates the monitor's socket in the channel folder; Stop (or destruction) ends the
