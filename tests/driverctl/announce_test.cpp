@@ -194,5 +194,25 @@ TEST_F(AnnounceTest, DismountAllBroadcastsMediaRemovalOnlyForAGivenMask) {
   EXPECT_EQ(Take(3), (std::vector<Heard>{kRemovePending, kRemoveComplete, kMediaRemoved}));
 }
 
+TEST_F(AnnounceTest, AMountByAnotherProcessIsHeardHere) {
+  // kelvaractl, as a script beside the program would run it.
+  std::string volume = std::to_string(disk_) + ":1M";
+  auto mount = testing::RunKelvaractl({"mount", volume, "--letter", "F", "--password-stdin"}, "announce pw\n");
+  ASSERT_EQ(mount.exitCode, 0) << mount.err;
+  const uint32_t f = 1u << 5;
+  EXPECT_EQ(Take(2), (std::vector<Heard>{{kDeviceArrival, f, 0}, {kDeviceArrival, f, 0}}));
+  EXPECT_EQ(GetDriveType('F'), kDriveTypeRemovable) << "kelvaractl mounts as removable media unless --fixed";
+  auto letters = testing::RunKelvaractl({"letters"});
+  ASSERT_EQ(letters.exitCode, 0) << letters.err;
+  EXPECT_NE(letters.out.find("TYPE"), std::string::npos) << letters.out;
+  EXPECT_NE(letters.out.find("removable"), std::string::npos) << letters.out;
+
+  auto dismount = testing::RunKelvaractl({"dismount", "F:"});
+  ASSERT_EQ(dismount.exitCode, 0) << dismount.err;
+  EXPECT_EQ(Take(3), (std::vector<Heard>{{kDeviceRemovePending, f, 0},
+                                         {kDeviceRemoveComplete, f, 0},
+                                         {kDeviceRemoveComplete, f, kVolumeFlagMedia}}));
+}
+
 }  // namespace
 }  // namespace kelvara
