@@ -1,13 +1,18 @@
-// The decrypting backend on its own: the key check, reads of the formatted volume, and writes
-// refused on a read-only mount. No FUSE or root needed.
+// The decrypting backend on its own: the key check, reads of the formatted volume, writes
+// refused on a read-only mount, and many threads at once. No FUSE or root needed.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
 
 #include "driver/secure_sector_backend.h"
 #include "driverctl/driver_control.h"
 #include "driverctl/volume_formatter.h"
+#include "driverctl/sector_cipher.h"
 #include "machine_root_fixture.h"
+#include "platform/installation_settings.h"
 #include "securevol/secure_header.h"
 
 namespace kelvara {
@@ -79,6 +84,49 @@ TEST_F(SecureSectorBackendTest, AWrongKeyIsRefusedAtTheKeyCheckSector) {
   std::unique_ptr<SecureSectorBackend> backend;
   EXPECT_EQ(Open(false, wrong, &backend), SecureSectorBackend::kKeyMismatch);
   EXPECT_FALSE(backend);
+}
+
+TEST_F(SecureSectorBackendTest, ConcurrentCallsEachUseTheirOwnCipherState) {
+  std::unique_ptr<SecureSectorBackend> backend;
+  ASSERT_EQ(Open(false, key_, &backend), 0u);
+  // Every thread writes and reads back its own sectors, over and over, in transfers of several
+  // sizes: with one shared cipher state the chains of two calls would mix.
+  constexpr int kThreads = 6;
+  constexpr uint32_t kSpan = 64 * 1024;
+  std::vector<std::vector<uint8_t>> model(kThreads, std::vector<uint8_t>(kSpan));
+  std::vector<std::string> problems(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      std::mt19937 gen(t);
+      std::vector<uint8_t> back(kSpan);
+      const uint64_t base = static_cast<uint64_t>(t) * kSpan;
+      for (auto& b : model[t]) b = static_cast<uint8_t>(gen());
+      if (backend->WriteSectors(base, model[t].data(), kSpan) != ERROR_SUCCESS) problems[t] = "first write";
+      for (int round = 0; round < 20 && problems[t].empty(); ++round) {
+        uint32_t size = 512u << (round % 7);
+        uint32_t at = (gen() % (kSpan / size)) * size;
+        for (uint32_t i = 0; i < size; ++i) model[t][at + i] = static_cast<uint8_t>(gen());
+        if (backend->WriteSectors(base + at, model[t].data() + at, size) != ERROR_SUCCESS) problems[t] = "write";
+        else if (backend->ReadSectors(base, back.data(), kSpan) != ERROR_SUCCESS) problems[t] = "read";
+        else if (back != model[t]) problems[t] = "read back differs in round " + std::to_string(round);
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& p : problems) EXPECT_TRUE(p.empty()) << p;
+
+  // On the disk: exactly the model enciphered by a cipher of its own, sector numbers counted
+  // from the physical disk's start.
+  std::vector<uint8_t> expected;
+  for (const auto& m : model) expected.insert(expected.end(), m.begin(), m.end());
+  auto cipher = SectorCipher::Create(1, key_, 1, 0, installation::SectorIvBase());
+  ASSERT_TRUE(cipher);
+  ASSERT_TRUE(cipher->Encrypt(expected.data(), expected.size(), 512, (2 << 20) / 512));
+  std::vector<uint8_t> onDisk(expected.size());
+  std::unique_ptr<PhysicalDrive> raw;
+  ASSERT_EQ(PhysicalDrive::Open(disk_, kDriveRead, &raw), ERROR_SUCCESS);
+  ASSERT_EQ(raw->ReadExact(2 << 20, onDisk.data(), static_cast<uint32_t>(onDisk.size())), ERROR_SUCCESS);
+  EXPECT_TRUE(onDisk == expected) << "the sectors on the disk are not the model under the volume's cipher";
 }
 
 }  // namespace
