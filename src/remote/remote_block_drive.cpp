@@ -94,6 +94,11 @@ RemoteBlockDrive::RemoteBlockDrive(const RemoteDataTarget& target, int fd, bool 
 
 RemoteBlockDrive::~RemoteBlockDrive() {
   {
+    // Blocks read ahead are written into until their answers are in.
+    std::unique_lock state(stateLock_);
+    DropReadAhead(state);
+  }
+  {
     std::lock_guard lock(keepAliveLock_);
     keepAliveStop_ = true;
   }
@@ -191,16 +196,18 @@ bool RemoteBlockDrive::ReceiveAll(void* data, size_t length) {
   return true;
 }
 
-WinError RemoteBlockDrive::Run(bool write, uint64_t offset, uint8_t* buffer, size_t length) {
-  if (broken_ || fd_ < 0) return ERROR_DEVICE_NOT_CONNECTED;
+// Sends the block requests of one transfer, counting them in *transfer; the answers are taken
+// by whoever waits. Stops early (with the failure in *transfer) when the stream breaks.
+void RemoteBlockDrive::Issue(bool write, uint64_t offset, uint8_t* buffer, size_t length, Transfer* transfer,
+                             uint64_t piece) {
   const uint32_t bps = target_.bytesPerSector;
   const uint32_t window = std::max<uint32_t>(target_.requestsInFlight, 1);
-  // A long transfer goes out as four requests or more (each at least 64 KiB, at most the block
-  // limit), so that the server is already reading the next while this side receives one.
+  // Unless told, a long transfer goes out as four requests or more (each at least 64 KiB, at
+  // most the block limit), so that the server is already reading the next while this side
+  // receives one.
   const uint32_t largest = kMaxBlockDataLength - kMaxBlockDataLength % bps;
-  uint64_t piece = std::max<uint64_t>((length + 3) / 4, 64 * 1024);
+  if (!piece) piece = std::max<uint64_t>((length + 3) / 4, 64 * 1024);
   piece = std::min<uint64_t>((piece + bps - 1) / bps * bps, largest);
-  Transfer transfer;
   for (size_t sent = 0; sent < length;) {
     const auto n = static_cast<uint32_t>(std::min<uint64_t>(piece, length - sent));
     std::lock_guard send(sendLock_);
@@ -208,11 +215,11 @@ WinError RemoteBlockDrive::Run(bool write, uint64_t offset, uint8_t* buffer, siz
       std::unique_lock state(stateLock_);
       WaitFor(state, [&] { return broken_ || pending_.size() < window; });
       if (broken_) {
-        if (!transfer.result) transfer.result = ERROR_DEVICE_NOT_CONNECTED;
-        break;
+        if (!transfer->result) transfer->result = ERROR_DEVICE_NOT_CONNECTED;
+        return;
       }
-      pending_.push_back({write, offset + sent, n, buffer + sent, &transfer});
-      ++transfer.outstanding;
+      pending_.push_back({write, offset + sent, n, buffer + sent, transfer});
+      ++transfer->outstanding;
     }
     BlockRequestWire request{0, target_.diskNumber, offset + sent, n};
     uint8_t head[kFrameHeaderSize + sizeof request];
@@ -224,13 +231,120 @@ WinError RemoteBlockDrive::Run(bool write, uint64_t offset, uint8_t* buffer, siz
     if (!SendParts(head, sizeof head, buffer + sent, write ? n : 0)) {
       // The stream is broken: whoever receives next fails what is still pending, this too.
       shutdown(fd_, SHUT_RDWR);
-      break;
+      return;
+    }
+    if (write) {
+      // Whatever was read ahead before this write went out may hold the old data, and a read
+      // after a write (a partial sector's read-modify-write) is no sequential reader's.
+      std::lock_guard state(stateLock_);
+      ++writesSent_;
+      lastReadEnd_ = UINT64_MAX;
     }
     sent += n;
   }
+}
+
+WinError RemoteBlockDrive::Run(bool write, uint64_t offset, uint8_t* buffer, size_t length) {
+  if (broken_ || fd_ < 0) return ERROR_DEVICE_NOT_CONNECTED;
+  Transfer transfer;
+  Issue(write, offset, buffer, length, &transfer);
   std::unique_lock state(stateLock_);
   WaitFor(state, [&] { return transfer.outstanding == 0; });
   return transfer.result;
+}
+
+// A read is taken from the blocks read ahead when they cover it; a read that touches the end of
+// the previous one (a sequential reader) keeps the read-ahead going beyond it; any other read
+// drops what was read ahead.
+WinError RemoteBlockDrive::Read(uint64_t offset, uint8_t* buffer, size_t length) {
+  if (broken_ || fd_ < 0) return ERROR_DEVICE_NOT_CONNECTED;
+  bool served = false;
+  bool sequential = false;
+  {
+    std::unique_lock state(stateLock_);
+    served = TakeFromReadAhead(state, offset, buffer, length);
+    if (!served) DropReadAhead(state);
+    sequential = served || (lastReadEnd_ != UINT64_MAX && offset <= lastReadEnd_ && offset + length >= lastReadEnd_);
+    lastReadEnd_ = offset + length;
+  }
+  WinError result = served ? ERROR_SUCCESS : Run(false, offset, buffer, length);
+  if (result == ERROR_SUCCESS && sequential && target_.readAheadBytes) ReadAheadFrom(offset + length);
+  return result;
+}
+
+// Copies the read from the blocks read ahead when consecutive fresh blocks cover all of it;
+// blocks wholly before the read are passed and go. Under stateLock_.
+bool RemoteBlockDrive::TakeFromReadAhead(std::unique_lock<std::mutex>& state, uint64_t offset, uint8_t* buffer,
+                                         size_t length) {
+  while (!ahead_.empty() && ahead_.front()->offset + ahead_.front()->length <= offset) {
+    std::unique_ptr<ReadAhead> passed = std::move(ahead_.front());
+    ahead_.pop_front();
+    WaitFor(state, [&] { return passed->transfer.outstanding == 0; });
+  }
+  if (!length || ahead_.empty() || ahead_.front()->offset > offset) return false;
+  const uint64_t end = offset + length;
+  size_t covering = 0;
+  for (uint64_t at = ahead_.front()->offset; covering < ahead_.size() && at < end; ++covering)
+    at = ahead_[covering]->offset + ahead_[covering]->length;
+  if (ahead_[covering - 1]->offset + ahead_[covering - 1]->length < end) return false;
+  for (size_t i = 0; i < covering; ++i) {
+    ReadAhead* block = ahead_[i].get();
+    WaitFor(state, [&] { return block->transfer.outstanding == 0; });
+    if (block->transfer.result || block->writesSentAtIssue != writesSent_) return false;
+  }
+  // WaitFor may have let other readers change the read-ahead: look again before copying.
+  if (ahead_.size() < covering || ahead_.front()->offset > offset ||
+      ahead_[covering - 1]->offset + ahead_[covering - 1]->length < end)
+    return false;
+  for (size_t i = 0; i < covering; ++i) {
+    const ReadAhead& block = *ahead_[i];
+    const uint64_t from = std::max(offset, block.offset);
+    const uint64_t to = std::min(end, block.offset + block.length);
+    if (from < to && (block.transfer.outstanding || block.transfer.result || block.writesSentAtIssue != writesSent_))
+      return false;
+    if (from < to) std::memcpy(buffer + (from - offset), block.data.get() + (from - block.offset), to - from);
+  }
+  return true;
+}
+
+// Keeps readAheadBytes of the volume requested beyond `from` (and beyond what is read ahead
+// already), in blocks of kReadAheadBlock, inside the drive.
+void RemoteBlockDrive::ReadAheadFrom(uint64_t from) {
+  const uint64_t driveEnd = Geometry().sizeBytes;
+  const uint32_t bps = target_.bytesPerSector;
+  const uint32_t blockLength = std::max<uint32_t>(kReadAheadBlock / bps * bps, bps);
+  for (;;) {
+    auto block = std::make_unique<ReadAhead>();
+    {
+      std::lock_guard state(stateLock_);
+      if (broken_) return;
+      const uint64_t next = ahead_.empty() ? from : ahead_.back()->offset + ahead_.back()->length;
+      if (next >= from + target_.readAheadBytes || next % bps || next >= driveEnd) return;
+      block->offset = next;
+      block->length = static_cast<uint32_t>(std::min<uint64_t>(blockLength, driveEnd - next));
+      block->writesSentAtIssue = writesSent_;
+    }
+    block->data.reset(new (std::nothrow) uint8_t[block->length]);
+    if (!block->data) return;
+    Issue(false, block->offset, block->data.get(), block->length, &block->transfer, block->length);
+    std::unique_lock state(stateLock_);
+    const uint64_t expected = ahead_.empty() ? from : ahead_.back()->offset + ahead_.back()->length;
+    if (block->offset != expected || block->transfer.result) {
+      // Another reader changed the read-ahead meanwhile: this block is not needed after all.
+      WaitFor(state, [&] { return block->transfer.outstanding == 0; });
+      return;
+    }
+    ahead_.push_back(std::move(block));
+  }
+}
+
+// Every block read ahead goes, once its answers are in (they are written into its buffer).
+void RemoteBlockDrive::DropReadAhead(std::unique_lock<std::mutex>& state) {
+  while (!ahead_.empty()) {
+    std::unique_ptr<ReadAhead> block = std::move(ahead_.front());
+    ahead_.pop_front();
+    WaitFor(state, [&] { return block->transfer.outstanding == 0; });
+  }
 }
 
 // Waits until done() holds. While nobody else takes answers off the stream, the waiting caller
@@ -304,7 +418,7 @@ void RemoteBlockDrive::FailAllLocked() {
 }
 
 WinError RemoteBlockDrive::RawRead(uint64_t offset, void* buffer, size_t length) {
-  return Run(false, offset, static_cast<uint8_t*>(buffer), length);
+  return Read(offset, static_cast<uint8_t*>(buffer), length);
 }
 
 WinError RemoteBlockDrive::RawWrite(uint64_t offset, const void* buffer, size_t length) {

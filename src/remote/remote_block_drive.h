@@ -12,8 +12,12 @@
 // under the send lock, at most requestsInFlight outstanding); the answers come in request order,
 // and one waiting caller at a time takes them off the stream and hands each to its owner (read
 // data goes straight from the socket into the owner's buffer). A long transfer is cut into several block
-// requests so that the server reads the next while this side takes in the last. A KeepAlive goes
-// out whenever the connection has been quiet for the keep-alive interval.
+// requests so that the server reads the next while this side takes in the last. A reader that
+// goes on where its last read ended gets the next blocks requested ahead of it (readAheadBytes
+// beyond its read), so that one sequential reader also keeps requests in flight; a block read
+// ahead serves a read only when no write went out after it was requested, and a read that
+// does not continue the last one drops them all. A KeepAlive goes out
+// whenever the connection has been quiet for the keep-alive interval.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -40,7 +44,8 @@ struct RemoteDataTarget {
   RemoteTimers timers;         // keepAliveMs, receiveLimitMs, sendStallLimitMs are used
   int connectAttempts = 2;
   uint32_t connectWaitMs = 3000;
-  uint32_t requestsInFlight = 8;  // at most this many block requests outstanding
+  uint32_t requestsInFlight = 16;      // at most this many block requests outstanding
+  uint32_t readAheadBytes = 2u << 20;  // requested ahead of a sequential reader; 0: none
 };
 
 class RemoteBlockDrive final : public PhysicalDrive {
@@ -81,7 +86,23 @@ class RemoteBlockDrive final : public PhysicalDrive {
   bool SendAll(const void* data, size_t length);
   bool SendParts(const void* head, size_t headLength, const void* body, size_t bodyLength);
   bool ReceiveAll(void* data, size_t length);
+  // A block of the volume requested before it was asked for: a sequential reader's next one.
+  struct ReadAhead {
+    uint64_t offset = 0;
+    uint32_t length = 0;
+    std::unique_ptr<uint8_t[]> data;
+    Transfer transfer;
+    uint64_t writesSentAtIssue = 0;  // a write sent after it was requested makes it useless
+  };
+
+  // piece: the length of each block request (0: the transfer cut in four or more).
+  void Issue(bool write, uint64_t offset, uint8_t* buffer, size_t length, Transfer* transfer, uint64_t piece = 0);
   WinError Run(bool write, uint64_t offset, uint8_t* buffer, size_t length);
+  WinError Read(uint64_t offset, uint8_t* buffer, size_t length);
+  bool TakeFromReadAhead(std::unique_lock<std::mutex>& state, uint64_t offset, uint8_t* buffer, size_t length);
+  void ReadAheadFrom(uint64_t from);
+  static constexpr uint32_t kReadAheadBlock = 256 * 1024;
+  void DropReadAhead(std::unique_lock<std::mutex>& state);
   template <typename Done>
   void WaitFor(std::unique_lock<std::mutex>& state, Done done);
   // Takes one answer off the stream for the oldest request; false when the stream is broken.
@@ -94,10 +115,13 @@ class RemoteBlockDrive final : public PhysicalDrive {
   bool readOnly_ = false;
   std::atomic<bool> broken_{false};
   std::mutex sendLock_;  // whole frames, and their place in pending_
-  std::mutex stateLock_;   // pending_, receiving_, every Transfer
+  std::mutex stateLock_;   // pending_, receiving_, every Transfer, the read-ahead
   std::condition_variable stateCv_;
   std::deque<Pending> pending_;
   bool receiving_ = false;  // a caller is taking an answer off the stream
+  std::deque<std::unique_ptr<ReadAhead>> ahead_;  // in volume order, each one after the other
+  uint64_t lastReadEnd_ = UINT64_MAX;
+  uint64_t writesSent_ = 0;
   std::atomic<uint32_t> lastSend_{0};
   std::mutex keepAliveLock_;
   std::condition_variable keepAliveCv_;

@@ -480,6 +480,44 @@ TEST_F(DataConnectionTest, ConcurrentCallersEachGetTheirOwnAnswers) {
   }
 }
 
+// A sequential reader gets its next blocks read ahead; what it reads is always what is on the
+// server's disk, also right after a write through the drive to a block that was read ahead.
+TEST_F(DataConnectionTest, ReadAheadNeverHidesAWrite) {
+  Start();
+  RawSocket control;
+  ASSERT_EQ(Login(control, "rw"), 25);
+  std::unique_ptr<RemoteBlockDrive> drive;
+  ASSERT_EQ(RemoteBlockDrive::Open(Target(), &drive), ERROR_SUCCESS);
+  constexpr uint32_t kBlock = 128 * 1024;
+  const uint64_t base = vol_.RegionStart() + 512;
+  auto old = Pattern(16 * kBlock, 3);
+  ASSERT_EQ(drive->WriteExact(base, old.data(), static_cast<uint32_t>(old.size())), ERROR_SUCCESS);
+  std::vector<uint8_t> back(kBlock);
+  auto fresh = Pattern(kBlock, 99);
+  for (uint32_t i = 0; i < 16; ++i) {
+    const uint64_t at = base + uint64_t{i} * kBlock;
+    if (i == 5 || i == 11) {
+      // The next blocks were requested ahead with the old data: a write to one of them (and to
+      // the one after that) must show in the reads that follow.
+      ASSERT_EQ(drive->WriteExact(at, fresh.data(), kBlock), ERROR_SUCCESS);
+      ASSERT_EQ(drive->WriteExact(at + kBlock, fresh.data(), kBlock), ERROR_SUCCESS);
+      std::copy(fresh.begin(), fresh.end(), old.begin() + i * kBlock);
+      std::copy(fresh.begin(), fresh.end(), old.begin() + (i + 1) * kBlock);
+    }
+    ASSERT_EQ(drive->ReadExact(at, back.data(), kBlock), ERROR_SUCCESS) << "block " << i;
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), old.begin() + i * kBlock)) << "block " << i;
+  }
+  EXPECT_EQ(testing::ReadDiskBytes(Machine(), vol_.disk, base, old.size()), old);
+  // Reading up to the drive's end never asks past it, and a jump back reads the right data.
+  const uint64_t last = vol_.partitionStart + vol_.partitionLength - kBlock;
+  ASSERT_EQ(drive->ReadExact(last - kBlock, back.data(), kBlock), ERROR_SUCCESS);
+  ASSERT_EQ(drive->ReadExact(last, back.data(), kBlock), ERROR_SUCCESS);
+  EXPECT_EQ(back, testing::ReadDiskBytes(Machine(), vol_.disk, last, kBlock));
+  ASSERT_EQ(drive->ReadExact(base, back.data(), kBlock), ERROR_SUCCESS);
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), old.begin()));
+  EXPECT_TRUE(drive->Connected());
+}
+
 // A server that goes away while requests are under way fails every caller at once, and the
 // drive stays failed; nobody waits for answers that will not come.
 TEST_F(DataConnectionTest, LostServerFailsEveryWaitingCaller) {
