@@ -16,6 +16,7 @@
 #include "driverctl/driver_binding.h"
 #include "driverctl/driver_protocol.h"
 #include "driverctl/volume_formatter.h"
+#include "login/login_services.h"
 #include "platform/message_catalogue.h"
 #include "platform/mount_manager.h"
 #include "securevol/ansi_text.h"
@@ -83,24 +84,9 @@ DiskOpServices ProgramServices() {
   DiskOpServices s = DefaultDiskOpServices();
   s.randomU32 = [] { return MakeRandomU32(); };
   s.randomGuid = [] { return MakeRandomGuid(); };
-  auto binding = std::make_shared<driver::DriverBinding>();
-  s.readMountTable = [binding](std::vector<MountedSecureVolume>* out) {
-    if (!binding->EnsureBound()) return false;
-    driver::MountTable table{};
-    if (binding->QueryMounts(&table) != 0) return false;
-    out->clear();
-    for (uint32_t i = 0; i < driver::kDriveCount; ++i)
-      if (table.mask & (1u << i))
-        out->push_back({static_cast<char>('A' + i), table.diskNumber[i], table.regionStart[i], table.remoteAddress[i],
-                        table.remotePort[i]});
-    return true;
-  };
-  s.dismountDrive = [binding](char letter) { return static_cast<int>(binding->DismountDrive(letter)); };
-  s.mountVolume = [binding](char letter, uint32_t disk, const uint8_t* key, uint64_t start, uint64_t length,
-                            bool removable, uint32_t sector) {
-    if (!binding->EnsureBound()) return static_cast<int>(driver::kResultNotBound);
-    return static_cast<int>(binding->MountVolume(disk, letter, key, start, length, removable ? 1 : 0, sector));
-  };
+  // Mount table, dismount and mount through one binding, under the gate the login and logout
+  // workers hold.
+  AttachDriverServices(&s, std::make_shared<driver::DriverBinding>());
   s.createSecureHeader = [](PhysicalDrive& disk, const DiskOpTarget& target, uint64_t start, uint64_t size,
                             const std::string& alias, char* password, uint8_t cipher, uint8_t ratio, WinError* error,
                             uint8_t* keyBlock, char* volumeId) {

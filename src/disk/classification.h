@@ -8,6 +8,7 @@
 #include <string>
 
 #include "disk/disk_record.h"
+#include "securevol/secure_header.h"  // kMbrTypeSecureVolume
 
 namespace kelvara {
 
@@ -16,7 +17,6 @@ namespace kelvara {
 inline constexpr uint64_t kSecureGptAttributes = 0xC000000000000001ull;
 inline constexpr const char* kSecureGptName = "NORV Secret data partition";
 inline constexpr const char* kSimpleGptName = "Basic data partition";
-inline constexpr uint8_t kMbrTypeSecureVolume = 0x12;
 inline constexpr uint8_t kMbrTypeSimpleVolume = 0x07;
 
 std::string PartitionStyleName(uint32_t style);
