@@ -12,8 +12,9 @@
 // through it reaches the backend and passes the cipher, which is the cost being measured.
 // Writes on both sides end with fdatasync, so both put their 256 MiB on the disk under the
 // image. Transfers use page-aligned buffers, as a reader that cares for speed (dd, a loop
-// device, an O_DIRECT user) does; the same buffers serve both sides. The two sides take turns going first, and the counters are medians of the iterations
-// (ratio = median of the per-iteration ratios volume/raw).
+// device, an O_DIRECT user) does; the same buffers serve both sides. The two sides take turns
+// going first, and the counters are medians of the iterations (ratio = median of the
+// per-iteration ratios volume/raw).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -260,8 +261,9 @@ void RandomRead(benchmark::State& state, uint8_t cipher) {
 }
 
 // The decrypting backend alone, without FUSE, in the 1 MiB requests the kernel sends for the
-// reader's 1 MiB transfers: where the block file's time goes.
-void BackendRead(benchmark::State& state, uint8_t cipher) {
+// reader's 1 MiB transfers, in one call or through the block file's byte layer (which cuts the
+// request into pieces that run side by side): where the block file's time goes.
+void BackendRead(benchmark::State& state, uint8_t cipher, bool inPieces) {
   if (!Machine().ok) return state.SkipWithError(Machine().why.c_str());
   Volume* v = VolumeFor(cipher);
   if (!v) return state.SkipWithError("the volume could not be made and mounted");
@@ -277,10 +279,13 @@ void BackendRead(benchmark::State& state, uint8_t cipher) {
   std::unique_ptr<SecureSectorBackend> backend;
   if (SecureSectorBackend::Open(std::move(drive), p, &backend) != 0) return state.SkipWithError("no backend");
   AlignedBuffer buffer(kChunk, 0);
+  BlockFileIo io(backend.get());
   auto backendPass = [&]() -> double {
     auto start = std::chrono::steady_clock::now();
     for (uint64_t done = 0; done < kTransfer; done += kChunk)
-      if (backend->ReadSectors(done, buffer.data(), kChunk) != ERROR_SUCCESS) return -1;
+      if (inPieces ? io.Read(done, buffer.data(), kChunk) != static_cast<ssize_t>(kChunk)
+                   : backend->ReadSectors(done, buffer.data(), kChunk) != ERROR_SUCCESS)
+        return -1;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
   Compare(
@@ -289,8 +294,10 @@ void BackendRead(benchmark::State& state, uint8_t cipher) {
   state.SetBytesProcessed(static_cast<int64_t>(kTransfer) * state.iterations());
 }
 
-void BM_BackendReadAes(benchmark::State& s) { BackendRead(s, 4); }
-void BM_BackendReadAria(benchmark::State& s) { BackendRead(s, 1); }
+void BM_BackendReadAes(benchmark::State& s) { BackendRead(s, 4, false); }
+void BM_BackendReadAria(benchmark::State& s) { BackendRead(s, 1, false); }
+void BM_BackendReadInPiecesAes(benchmark::State& s) { BackendRead(s, 4, true); }
+void BM_BackendReadInPiecesAria(benchmark::State& s) { BackendRead(s, 1, true); }
 void BM_SequentialReadAes(benchmark::State& s) { Transfer(s, 4, false); }
 void BM_SequentialWriteAes(benchmark::State& s) { Transfer(s, 4, true); }
 void BM_SequentialReadAria(benchmark::State& s) { Transfer(s, 1, false); }
@@ -300,6 +307,8 @@ void BM_RandomRead4KAria(benchmark::State& s) { RandomRead(s, 1); }
 
 BENCHMARK(BM_BackendReadAes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_BackendReadAria)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BackendReadInPiecesAes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BackendReadInPiecesAria)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SequentialReadAes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SequentialWriteAes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SequentialReadAria)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
