@@ -75,17 +75,10 @@ TEST_F(DiskOpsCliTest, ThreePrimariesAndAnExtendedPartitionLeaveNoSlot) {
 class DiskOpsCliStyleTest : public DiskOpsCliTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(DiskOpsCliStyleTest, SecureVolumeFromInitToEject) {
-  std::string why;
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting file systems needs root";
-  if (!FuseAvailable(&why)) GTEST_SKIP() << "FUSE is not usable here: " << why;
+  if (auto why = DriverMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
   if (!HavePartitionTools() || !HaveTool("fsck.fat")) GTEST_SKIP() << "partition tools and fsck.fat are needed";
   auto package = RootPath() / "package";
-  std::filesystem::create_directories(package);
-  for (const char* f : {"src/driver/NorvaultNI.sys", "src/driver/Norvault.sys", "src/driverctl/library/NorvaultNI.dll",
-                        "src/driverctl/library/Norvault.dll"}) {
-    if (!std::filesystem::exists(BuildPath(f))) GTEST_SKIP() << f << " is not built";
-    std::filesystem::copy_file(BuildPath(f), package / std::filesystem::path(f).filename());
-  }
+  if (!CopyDriverPackage(package)) GTEST_SKIP() << "the drivers are not built";
   ASSERT_EQ(RunKelvaractl({"driver", "start", "--from", package.string()}).exitCode, 0);
   struct StopDriver {
     ~StopDriver() { RunKelvaractl({"driver", "stop"}); }

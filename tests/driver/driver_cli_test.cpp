@@ -10,20 +10,17 @@
 namespace kelvara {
 namespace {
 
+using testing::CopyDriverPackage;
+using testing::DriverMountUnavailable;
 using testing::RunKelvaractl;
 
 class DriverCliTest : public testing::MachineRootTest {
  protected:
   void SetUp() override {
     MachineRootTest::SetUp();
-    std::string why;
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting file systems needs root";
-    if (!FuseAvailable(&why)) GTEST_SKIP() << "FUSE is not usable here: " << why;
+    if (auto why = DriverMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
     files_ = RootPath() / "package";
-    std::filesystem::create_directories(files_);
-    for (const char* f : {"src/driver/NorvaultNI.sys", "src/driver/Norvault.sys", "src/driverctl/library/NorvaultNI.dll",
-                          "src/driverctl/library/Norvault.dll"})
-      std::filesystem::copy_file(testing::BuildPath(f), files_ / std::filesystem::path(f).filename());
+    ASSERT_TRUE(CopyDriverPackage(files_)) << "the drivers are not built";
   }
   void TearDown() override {
     if (!files_.empty()) RunKelvaractl({"driver", "stop"});

@@ -18,14 +18,9 @@ class LoginCliTest : public SecureVolumeDialogTest {
  protected:
   void SetUp() override {
     SecureVolumeDialogTest::SetUp();
-    std::string why;
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting file systems needs root";
-    if (!FuseAvailable(&why)) GTEST_SKIP() << "FUSE is not usable here: " << why;
+    if (auto why = DriverMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
     files_ = RootPath() / "package";
-    std::filesystem::create_directories(files_);
-    for (const char* f : {"src/driver/NorvaultNI.sys", "src/driver/Norvault.sys", "src/driverctl/library/NorvaultNI.dll",
-                          "src/driverctl/library/Norvault.dll"})
-      std::filesystem::copy_file(BuildPath(f), files_ / std::filesystem::path(f).filename());
+    ASSERT_TRUE(CopyDriverPackage(files_)) << "the drivers are not built";
   }
   void TearDown() override {
     if (!files_.empty()) {
@@ -33,12 +28,6 @@ class LoginCliTest : public SecureVolumeDialogTest {
       RunKelvaractl({"driver", "stop"});
     }
     SecureVolumeDialogTest::TearDown();
-  }
-  static std::string Read(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
   std::filesystem::path files_;
 };
@@ -85,7 +74,7 @@ TEST_F(LoginCliTest, LoginWriteLogoutLoginAgain) {
                             "first#pass1\n");
   ASSERT_EQ(back.exitCode, 0) << back.err;
   EXPECT_NE(back.out.find("(J:) 드라이브에 로그인 되었습니다. (*읽기 전용)"), std::string::npos) << back.out;
-  EXPECT_EQ(Read(Machine().DriveMountPoint('J') / "NOTE.TXT"), "written by the test");
+  EXPECT_EQ(ReadTextFile(Machine().DriveMountPoint('J') / "NOTE.TXT"), "written by the test");
   reg = RunKelvaractl({"reg", "query", "HKLM\\SOFTWARE\\NORVEX\\KELVARA"});
   EXPECT_NE(reg.out.find("ReadOnly    REG_DWORD    0x1"), std::string::npos) << reg.out;
   EXPECT_EQ(reg.out.find("FixedDisk"), std::string::npos) << "the box was clear this time: " << reg.out;

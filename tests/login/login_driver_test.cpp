@@ -23,20 +23,11 @@
 namespace kelvara::testing {
 namespace {
 
-std::string ReadText(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class LoginDriverTest : public SecureVolumeDialogTest {
  protected:
   void SetUp() override {
     SecureVolumeDialogTest::SetUp();
-    std::string why;
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting file systems needs root";
-    if (!FuseAvailable(&why)) GTEST_SKIP() << "FUSE is not usable here: " << why;
+    if (auto why = DriverMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
     for (const char* sys : {"NorvaultNI.sys", "Norvault.sys"})
       std::filesystem::copy_file(BuildPath(std::string("src/driver/") + sys), Machine().DriversDir() / sys);
     for (const char* dll : {"NorvaultNI.dll", "Norvault.dll"})
@@ -153,7 +144,7 @@ TEST_F(LoginDriverTest, LoginWriteLogoutAndLoginAgain) {
   EXPECT_EQ(ro.letter, 'K');
   EXPECT_TRUE(ro.readOnly);
   EXPECT_EQ(ro.text, "\n(K:) 드라이브에 로그인 되었습니다.\n(*읽기 전용)\n");
-  EXPECT_EQ(ReadText(At('K', "NOTE.TXT")), "kept across logins");
+  EXPECT_EQ(ReadTextFile(At('K', "NOTE.TXT")), "kept across logins");
   std::ofstream refused(At('K', "OTHER.TXT"));
   EXPECT_FALSE(refused.good()) << "a read-only login refuses writes";
 }

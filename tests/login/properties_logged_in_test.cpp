@@ -19,14 +19,9 @@ class LoggedInPropertiesTest : public SecureVolumeDialogTest {
  protected:
   void SetUp() override {
     SecureVolumeDialogTest::SetUp();
-    std::string why;
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting file systems needs root";
-    if (!FuseAvailable(&why)) GTEST_SKIP() << "FUSE is not usable here: " << why;
+    if (auto why = DriverMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
     package_ = RootPath() / "package";
-    std::filesystem::create_directories(package_);
-    for (const char* f : {"src/driver/NorvaultNI.sys", "src/driver/Norvault.sys", "src/driverctl/library/NorvaultNI.dll",
-                          "src/driverctl/library/Norvault.dll"})
-      std::filesystem::copy_file(BuildPath(f), package_ / std::filesystem::path(f).filename());
+    ASSERT_TRUE(CopyDriverPackage(package_)) << "the drivers are not built";
     ASSERT_EQ(RunKelvaractl({"driver", "start", "--from", package_.string()}).exitCode, 0);
   }
   void TearDown() override {
@@ -35,12 +30,6 @@ class LoggedInPropertiesTest : public SecureVolumeDialogTest {
       RunKelvaractl({"driver", "stop"});
     }
     SecureVolumeDialogTest::TearDown();
-  }
-  static std::string Read(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
   std::filesystem::path package_;
 };
@@ -62,7 +51,7 @@ TEST_F(LoggedInPropertiesTest, PropsShowsTheMountedLetterAndPasswdTakesEffectAtT
 
   auto passwd = RunKelvaractl({"passwd", "mounted", "--password-stdin"}, "first#pass1\nsecond#pass2\n");
   ASSERT_EQ(passwd.exitCode, 0) << passwd.err;
-  EXPECT_EQ(Read(note), "kept") << "the mounted volume keeps working with its key";
+  EXPECT_EQ(ReadTextFile(note), "kept") << "the mounted volume keeps working with its key";
 
   ASSERT_EQ(RunKelvaractl({"logout", "H:"}).exitCode, 0);
   auto logged = nlohmann::json::parse(RunKelvaractl({"props", "mounted", "--json"}).out);
@@ -73,7 +62,7 @@ TEST_F(LoggedInPropertiesTest, PropsShowsTheMountedLetterAndPasswdTakesEffectAtT
   EXPECT_NE(old.err.find("입력하신 비밀번호가 맞지 않습니다."), std::string::npos) << old.err;
   auto fresh = RunKelvaractl({"login", "mounted", "--letter", "H", "--password-stdin"}, "second#pass2\n");
   ASSERT_EQ(fresh.exitCode, 0) << fresh.err;
-  EXPECT_EQ(Read(note), "kept");
+  EXPECT_EQ(ReadTextFile(note), "kept");
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
+#include "platform/fuse_block_file.h"
 #include "platform/virtual_disk.h"
 
 extern char** environ;
@@ -114,6 +117,33 @@ ProcessResult RunKelvaractl(const std::vector<std::string>& args, const std::str
 
 bool HaveTool(const std::string& name) {
   return RunProcess({"sh", "-c", "command -v \"$0\" >/dev/null", name}).exitCode == 0;
+}
+
+std::string DriverMountUnavailable() {
+  if (::geteuid() != 0) return "mounting file systems needs root";
+  std::string why;
+  if (!FuseAvailable(&why)) return "FUSE is not usable here: " + why;
+  return {};
+}
+
+bool CopyDriverPackage(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  for (const char* f : {"src/driver/NorvaultNI.sys", "src/driver/Norvault.sys", "src/driverctl/library/NorvaultNI.dll",
+                        "src/driverctl/library/Norvault.dll"}) {
+    const auto to = folder / std::filesystem::path(f).filename();
+    if (std::filesystem::exists(to)) continue;
+    std::error_code ec;
+    std::filesystem::copy_file(BuildPath(f), to, ec);
+    if (ec) return false;
+  }
+  return true;
+}
+
+std::string ReadTextFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 }  // namespace kelvara::testing

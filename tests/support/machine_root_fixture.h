@@ -40,5 +40,14 @@ std::filesystem::path BuildPath(const std::string& relative);
 ProcessResult RunKelvaractl(const std::vector<std::string>& args, const std::string& input = "");
 // True when the tool is on PATH.
 bool HaveTool(const std::string& name);
+// Why this process cannot mount volumes through the driver (not root, or FUSE unusable), or
+// empty when it can.
+std::string DriverMountUnavailable();
+// The driver package the build made (NorvaultNI.sys, Norvault.sys, NorvaultNI.dll, Norvault.dll)
+// copied into folder (created; files already there are kept), the folder `driver start --from`
+// takes. False when a file is not built.
+bool CopyDriverPackage(const std::filesystem::path& folder);
+// The whole file as text; empty when it cannot be read.
+std::string ReadTextFile(const std::filesystem::path& path);
 
 }  // namespace kelvara::testing
