@@ -83,6 +83,7 @@ WinError RemoteBlockDrive::Open(const RemoteDataTarget& t, std::unique_ptr<Remot
     return ERROR_ACCESS_DENIED;
   drive->readOnly_ = t.readOnly || reply.readOnly == 1;
   drive->keepAlive_ = std::thread([d = drive.get()] { d->KeepAliveMain(); });
+  if (t.readAheadBytes) drive->readAheadReceiver_ = std::thread([d = drive.get()] { d->ReadAheadReceiverMain(); });
   *out = std::move(drive);
   return ERROR_SUCCESS;
 }
@@ -97,7 +98,10 @@ RemoteBlockDrive::~RemoteBlockDrive() {
     // Blocks read ahead are written into until their answers are in.
     std::unique_lock state(stateLock_);
     DropReadAhead(state);
+    stopping_ = true;
   }
+  stateCv_.notify_all();
+  if (readAheadReceiver_.joinable()) readAheadReceiver_.join();
   {
     std::lock_guard lock(keepAliveLock_);
     keepAliveStop_ = true;
@@ -199,7 +203,7 @@ bool RemoteBlockDrive::ReceiveAll(void* data, size_t length) {
 // Sends the block requests of one transfer, counting them in *transfer; the answers are taken
 // by whoever waits. Stops early (with the failure in *transfer) when the stream breaks.
 void RemoteBlockDrive::Issue(bool write, uint64_t offset, uint8_t* buffer, size_t length, Transfer* transfer,
-                             uint64_t piece) {
+                             uint64_t piece, bool background) {
   const uint32_t bps = target_.bytesPerSector;
   const uint32_t window = std::max<uint32_t>(target_.requestsInFlight, 1);
   // Unless told, a long transfer goes out as four requests or more (each at least 64 KiB, at
@@ -218,9 +222,10 @@ void RemoteBlockDrive::Issue(bool write, uint64_t offset, uint8_t* buffer, size_
         if (!transfer->result) transfer->result = ERROR_DEVICE_NOT_CONNECTED;
         return;
       }
-      pending_.push_back({write, offset + sent, n, buffer + sent, transfer});
+      pending_.push_back({write, background, offset + sent, n, buffer + sent, transfer});
       ++transfer->outstanding;
     }
+    if (background) stateCv_.notify_all();
     BlockRequestWire request{0, target_.diskNumber, offset + sent, n};
     uint8_t head[kFrameHeaderSize + sizeof request];
     FrameHeaderWire header{static_cast<uint8_t>(write ? RemoteMessage::WriteBlocks : RemoteMessage::ReadBlocks),
@@ -253,56 +258,59 @@ WinError RemoteBlockDrive::Run(bool write, uint64_t offset, uint8_t* buffer, siz
   return transfer.result;
 }
 
-// A read is taken from the blocks read ahead when they cover it; a read that touches the end of
-// the previous one (a sequential reader) keeps the read-ahead going beyond it; any other read
-// drops what was read ahead.
+// A read is taken from the blocks read ahead when they cover it. A read near the furthest end
+// read so far (within readAheadBytes either side: a sequential reader, also one whose requests
+// arrive out of order from several threads) keeps the read-ahead going beyond that end; a read
+// elsewhere drops what was read ahead.
 WinError RemoteBlockDrive::Read(uint64_t offset, uint8_t* buffer, size_t length) {
   if (broken_ || fd_ < 0) return ERROR_DEVICE_NOT_CONNECTED;
   bool served = false;
   bool sequential = false;
+  uint64_t from = 0;
   {
     std::unique_lock state(stateLock_);
     served = TakeFromReadAhead(state, offset, buffer, length);
-    if (!served) DropReadAhead(state);
-    sequential = served || (lastReadEnd_ != UINT64_MAX && offset <= lastReadEnd_ && offset + length >= lastReadEnd_);
-    lastReadEnd_ = offset + length;
+    const uint64_t reach = target_.readAheadBytes;
+    const bool near = lastReadEnd_ != UINT64_MAX && offset <= lastReadEnd_ + reach &&
+                      offset + length + reach >= lastReadEnd_;
+    if (!served && !near) DropReadAhead(state);
+    sequential = served || near;
+    lastReadEnd_ = sequential && lastReadEnd_ != UINT64_MAX ? std::max(lastReadEnd_, offset + length) : offset + length;
+    from = lastReadEnd_;
   }
   WinError result = served ? ERROR_SUCCESS : Run(false, offset, buffer, length);
-  if (result == ERROR_SUCCESS && sequential && target_.readAheadBytes) ReadAheadFrom(offset + length);
+  if (result == ERROR_SUCCESS && sequential && target_.readAheadBytes) ReadAheadFrom(from);
   return result;
 }
 
 // Copies the read from the blocks read ahead when consecutive fresh blocks cover all of it;
-// blocks wholly before the read are passed and go. Under stateLock_.
+// blocks wholly before the read are passed and go. Under stateLock_; the blocks are held while
+// their answers are awaited, since other readers may drop them from the list meanwhile.
 bool RemoteBlockDrive::TakeFromReadAhead(std::unique_lock<std::mutex>& state, uint64_t offset, uint8_t* buffer,
                                          size_t length) {
   while (!ahead_.empty() && ahead_.front()->offset + ahead_.front()->length <= offset) {
-    std::unique_ptr<ReadAhead> passed = std::move(ahead_.front());
+    std::shared_ptr<ReadAhead> passed = std::move(ahead_.front());
     ahead_.pop_front();
     WaitFor(state, [&] { return passed->transfer.outstanding == 0; });
   }
   if (!length || ahead_.empty() || ahead_.front()->offset > offset) return false;
   const uint64_t end = offset + length;
-  size_t covering = 0;
-  for (uint64_t at = ahead_.front()->offset; covering < ahead_.size() && at < end; ++covering)
-    at = ahead_[covering]->offset + ahead_[covering]->length;
-  if (ahead_[covering - 1]->offset + ahead_[covering - 1]->length < end) return false;
-  for (size_t i = 0; i < covering; ++i) {
-    ReadAhead* block = ahead_[i].get();
+  std::vector<std::shared_ptr<ReadAhead>> covering;
+  for (const auto& block : ahead_) {
+    if (block->offset >= end) break;
+    covering.push_back(block);
+  }
+  if (covering.back()->offset + covering.back()->length < end) return false;
+  for (const auto& block : covering) {
     WaitFor(state, [&] { return block->transfer.outstanding == 0; });
     if (block->transfer.result || block->writesSentAtIssue != writesSent_) return false;
   }
-  // WaitFor may have let other readers change the read-ahead: look again before copying.
-  if (ahead_.size() < covering || ahead_.front()->offset > offset ||
-      ahead_[covering - 1]->offset + ahead_[covering - 1]->length < end)
-    return false;
-  for (size_t i = 0; i < covering; ++i) {
-    const ReadAhead& block = *ahead_[i];
-    const uint64_t from = std::max(offset, block.offset);
-    const uint64_t to = std::min(end, block.offset + block.length);
-    if (from < to && (block.transfer.outstanding || block.transfer.result || block.writesSentAtIssue != writesSent_))
-      return false;
-    if (from < to) std::memcpy(buffer + (from - offset), block.data.get() + (from - block.offset), to - from);
+  // Complete and fresh (checked again: another write may have gone out while waiting).
+  for (const auto& block : covering) {
+    if (block->writesSentAtIssue != writesSent_) return false;
+    const uint64_t from = std::max(offset, block->offset);
+    const uint64_t to = std::min(end, block->offset + block->length);
+    std::memcpy(buffer + (from - offset), block->data.get() + (from - block->offset), to - from);
   }
   return true;
 }
@@ -314,19 +322,20 @@ void RemoteBlockDrive::ReadAheadFrom(uint64_t from) {
   const uint32_t bps = target_.bytesPerSector;
   const uint32_t blockLength = std::max<uint32_t>(kReadAheadBlock / bps * bps, bps);
   for (;;) {
-    auto block = std::make_unique<ReadAhead>();
+    auto block = std::make_shared<ReadAhead>();
     {
       std::lock_guard state(stateLock_);
       if (broken_) return;
       const uint64_t next = ahead_.empty() ? from : ahead_.back()->offset + ahead_.back()->length;
-      if (next >= from + target_.readAheadBytes || next % bps || next >= driveEnd) return;
+      // Blocks the reader has gone past go with its next read; nothing is asked behind it.
+      if (next < from || next >= from + target_.readAheadBytes || next % bps || next >= driveEnd) return;
       block->offset = next;
       block->length = static_cast<uint32_t>(std::min<uint64_t>(blockLength, driveEnd - next));
       block->writesSentAtIssue = writesSent_;
     }
     block->data.reset(new (std::nothrow) uint8_t[block->length]);
     if (!block->data) return;
-    Issue(false, block->offset, block->data.get(), block->length, &block->transfer, block->length);
+    Issue(false, block->offset, block->data.get(), block->length, &block->transfer, block->length, true);
     std::unique_lock state(stateLock_);
     const uint64_t expected = ahead_.empty() ? from : ahead_.back()->offset + ahead_.back()->length;
     if (block->offset != expected || block->transfer.result) {
@@ -341,7 +350,7 @@ void RemoteBlockDrive::ReadAheadFrom(uint64_t from) {
 // Every block read ahead goes, once its answers are in (they are written into its buffer).
 void RemoteBlockDrive::DropReadAhead(std::unique_lock<std::mutex>& state) {
   while (!ahead_.empty()) {
-    std::unique_ptr<ReadAhead> block = std::move(ahead_.front());
+    std::shared_ptr<ReadAhead> block = std::move(ahead_.front());
     ahead_.pop_front();
     WaitFor(state, [&] { return block->transfer.outstanding == 0; });
   }
@@ -361,21 +370,41 @@ void RemoteBlockDrive::WaitFor(std::unique_lock<std::mutex>& state, Done done) {
       FailAllLocked();
       continue;
     }
-    receiving_ = true;
-    const Pending oldest = pending_.front();  // only the receiver takes requests off the front
-    state.unlock();
-    WinError result = ERROR_SUCCESS;
-    const bool answered = ReceiveAnswer(oldest, &result);
-    state.lock();
-    receiving_ = false;
-    if (answered) {
-      pending_.pop_front();
-      if (result && !oldest.owner->result) oldest.owner->result = result;
-      --oldest.owner->outstanding;
-      stateCv_.notify_all();
-    } else {
-      FailAllLocked();
-    }
+    ReceiveOne(state);
+  }
+}
+
+// Takes the oldest request's answer off the stream and hands it to its owner. Under stateLock_,
+// which is let go while receiving.
+void RemoteBlockDrive::ReceiveOne(std::unique_lock<std::mutex>& state) {
+  receiving_ = true;
+  const Pending oldest = pending_.front();  // only the receiver takes requests off the front
+  state.unlock();
+  WinError result = ERROR_SUCCESS;
+  const bool answered = ReceiveAnswer(oldest, &result);
+  state.lock();
+  receiving_ = false;
+  if (answered) {
+    pending_.pop_front();
+    if (result && !oldest.owner->result) oldest.owner->result = result;
+    --oldest.owner->outstanding;
+    stateCv_.notify_all();
+  } else {
+    FailAllLocked();
+  }
+}
+
+// Answers to blocks read ahead are taken as they come, so that their data is in (and checked)
+// before the reader asks for it, while the reader deciphers what it has; a caller waiting for
+// its own answers takes those itself.
+void RemoteBlockDrive::ReadAheadReceiverMain() {
+  std::unique_lock state(stateLock_);
+  for (;;) {
+    stateCv_.wait(state, [&] {
+      return stopping_ || (!broken_ && !receiving_ && !pending_.empty() && pending_.front().background);
+    });
+    if (stopping_) return;
+    ReceiveOne(state);
   }
 }
 

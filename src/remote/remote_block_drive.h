@@ -16,7 +16,8 @@
 // goes on where its last read ended gets the next blocks requested ahead of it (readAheadBytes
 // beyond its read), so that one sequential reader also keeps requests in flight; a block read
 // ahead serves a read only when no write went out after it was requested, and a read that
-// does not continue the last one drops them all. A KeepAlive goes out
+// does not continue the last one drops them all. A thread of its own takes the answers to the
+// blocks read ahead as they come, so that the reader finds their data in and checked. A KeepAlive goes out
 // whenever the connection has been quiet for the keep-alive interval.
 #pragma once
 #include <atomic>
@@ -76,6 +77,7 @@ class RemoteBlockDrive final : public PhysicalDrive {
   // One block request on the wire, in the order it was sent.
   struct Pending {
     bool write;
+    bool background;  // a block read ahead: its answer is taken as soon as it comes
     uint64_t offset;
     uint32_t length;
     uint8_t* data;  // where read data goes
@@ -96,7 +98,8 @@ class RemoteBlockDrive final : public PhysicalDrive {
   };
 
   // piece: the length of each block request (0: the transfer cut in four or more).
-  void Issue(bool write, uint64_t offset, uint8_t* buffer, size_t length, Transfer* transfer, uint64_t piece = 0);
+  void Issue(bool write, uint64_t offset, uint8_t* buffer, size_t length, Transfer* transfer, uint64_t piece = 0,
+             bool background = false);
   WinError Run(bool write, uint64_t offset, uint8_t* buffer, size_t length);
   WinError Read(uint64_t offset, uint8_t* buffer, size_t length);
   bool TakeFromReadAhead(std::unique_lock<std::mutex>& state, uint64_t offset, uint8_t* buffer, size_t length);
@@ -107,6 +110,8 @@ class RemoteBlockDrive final : public PhysicalDrive {
   void WaitFor(std::unique_lock<std::mutex>& state, Done done);
   // Takes one answer off the stream for the oldest request; false when the stream is broken.
   bool ReceiveAnswer(const Pending& p, WinError* result);
+  void ReceiveOne(std::unique_lock<std::mutex>& state);
+  void ReadAheadReceiverMain();
   void FailAllLocked();
   void KeepAliveMain();
 
@@ -119,14 +124,16 @@ class RemoteBlockDrive final : public PhysicalDrive {
   std::condition_variable stateCv_;
   std::deque<Pending> pending_;
   bool receiving_ = false;  // a caller is taking an answer off the stream
-  std::deque<std::unique_ptr<ReadAhead>> ahead_;  // in volume order, each one after the other
+  std::deque<std::shared_ptr<ReadAhead>> ahead_;  // in volume order, each one after the other
   uint64_t lastReadEnd_ = UINT64_MAX;
   uint64_t writesSent_ = 0;
+  bool stopping_ = false;
   std::atomic<uint32_t> lastSend_{0};
   std::mutex keepAliveLock_;
   std::condition_variable keepAliveCv_;
   bool keepAliveStop_ = false;
   std::thread keepAlive_;
+  std::thread readAheadReceiver_;
 };
 
 // The server cannot be reached (the Windows code for a network connection that does not exist).

@@ -676,7 +676,7 @@ bool RemoteServerConnection::HandleListVolumes() {
   for (uint32_t disk = 0; disk <= 127; ++disk) {
     std::memset(record.get(), 0, sizeof *record);
     if (!machine.ReadDisk(disk, record.get())) continue;
-    const uint32_t count = std::min(record->recordCount, kMaxPartitionRecords);
+    const uint32_t count = std::min(uint32_t{record->recordCount}, kMaxPartitionRecords);
     const uint64_t bps = record->header.bytesPerSector;
     if (mountResult != kMountTableNotUsable) {
       for (uint32_t i = 0; i < count; ++i) {

@@ -108,9 +108,9 @@ class ServerVolumesTest : public testing::MachineRootTest {
       EXPECT_EQ(f->payload.size(), 18u + length);
       BlockRequestWire echo;
       std::memcpy(&echo, f->payload.data(), 18);
-      EXPECT_EQ(echo.diskNumber, vol_.disk);
-      EXPECT_EQ(echo.byteOffset, offset);
-      EXPECT_EQ(echo.dataLength, length);
+      EXPECT_EQ(uint32_t{echo.diskNumber}, vol_.disk);
+      EXPECT_EQ(uint64_t{echo.byteOffset}, offset);
+      EXPECT_EQ(uint32_t{echo.dataLength}, length);
       EXPECT_EQ(echo.crc, Crc16Xmodem(f->payload.data() + 18, length / 2));
       if (data) data->assign(f->payload.begin() + 18, f->payload.end());
     }
@@ -151,10 +151,10 @@ TEST_F(ServerVolumesTest, ListingSendsOnlyDisksWithSecureVolumesAndTheirFields) 
   auto disks = List(s);
   ASSERT_EQ(disks.size(), 1u);
   const DiskRecord& d = disks[0];
-  EXPECT_EQ(d.header.diskNumber, vol_.disk);
-  EXPECT_EQ(d.header.bytesPerSector, 512u);
+  EXPECT_EQ(uint32_t{d.header.diskNumber}, vol_.disk);
+  EXPECT_EQ(uint32_t{d.header.bytesPerSector}, 512u);
   EXPECT_EQ(d.header.readOnly, 0);
-  ASSERT_EQ(d.recordCount, 3u) << "two partitions and the free space behind them";
+  ASSERT_EQ(uint32_t{d.recordCount}, 3u) << "two partitions and the free space behind them";
   EXPECT_EQ(d.records[0].secureVolume, 1);
   EXPECT_EQ(d.records[0].cipherId, 1);
   EXPECT_STREQ(d.records[0].alias, "lent volume");
@@ -515,6 +515,44 @@ TEST_F(DataConnectionTest, ReadAheadNeverHidesAWrite) {
   EXPECT_EQ(back, testing::ReadDiskBytes(Machine(), vol_.disk, last, kBlock));
   ASSERT_EQ(drive->ReadExact(base, back.data(), kBlock), ERROR_SUCCESS);
   EXPECT_TRUE(std::equal(back.begin(), back.end(), old.begin()));
+  EXPECT_TRUE(drive->Connected());
+}
+
+// The pieces of each large read arrive from several threads at once and in any order, as a
+// multi-threaded block file sends them: the read-ahead keeps going and every piece holds what
+// is on the disk, also after a write to a stretch that was read ahead.
+TEST_F(DataConnectionTest, ReadAheadServesPiecesFromSeveralThreads) {
+  Start();
+  RawSocket control;
+  ASSERT_EQ(Login(control, "rw"), 25);
+  std::unique_ptr<RemoteBlockDrive> drive;
+  ASSERT_EQ(RemoteBlockDrive::Open(Target(), &drive), ERROR_SUCCESS);
+  constexpr uint32_t kChunk = 1 << 20, kPiece = kChunk / 4, kChunks = 12;
+  const uint64_t base = vol_.RegionStart() + 512;
+  auto expected = Pattern(kChunks * kChunk, 17);
+  ASSERT_EQ(drive->WriteExact(base, expected.data(), static_cast<uint32_t>(expected.size())), ERROR_SUCCESS);
+  std::vector<std::string> faults(4);
+  for (uint32_t c = 0; c < kChunks; ++c) {
+    if (c == 4) {
+      // Chunks 4 and 5 were read ahead by now: new data there must show.
+      auto fresh = Pattern(2 * kChunk, 201);
+      ASSERT_EQ(drive->WriteExact(base + uint64_t{c} * kChunk, fresh.data(), 2 * kChunk), ERROR_SUCCESS);
+      std::copy(fresh.begin(), fresh.end(), expected.begin() + c * kChunk);
+    }
+    std::vector<std::thread> pieces;
+    for (uint32_t i = 0; i < 4; ++i)
+      pieces.emplace_back([&, c, i] {
+        const uint32_t piece = (i * 3 + c) % 4;  // a different order every time
+        const uint64_t at = uint64_t{c} * kChunk + uint64_t{piece} * kPiece;
+        std::vector<uint8_t> back(kPiece);
+        if (drive->ReadExact(base + at, back.data(), kPiece) != ERROR_SUCCESS)
+          faults[i] += "chunk " + std::to_string(c) + " failed; ";
+        else if (!std::equal(back.begin(), back.end(), expected.begin() + static_cast<std::ptrdiff_t>(at)))
+          faults[i] += "chunk " + std::to_string(c) + " piece " + std::to_string(piece) + " differs; ";
+      });
+    for (auto& t : pieces) t.join();
+  }
+  for (const auto& f : faults) EXPECT_EQ(f, "");
   EXPECT_TRUE(drive->Connected());
 }
 
