@@ -1,5 +1,5 @@
 // The mounted secure volume's speed: sequential reads and writes of 256 MiB and 4 KiB random
-// reads through the driver's FUSE block file (every sector through the sector cipher), AES
+// reads (one reader, and four at once) through the driver's FUSE block file (every sector through the sector cipher), AES
 // (cipher 4) and ARIA (cipher 1), each measured against the same transfers on the raw image in
 // the same run. Needs root and FUSE; the machine root is a fresh temporary folder. The file
 // system of the letter is taken off first, so the block file is written without a file system
@@ -20,12 +20,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "driver/secure_sector_backend.h"
@@ -189,22 +191,27 @@ double Sequential(const std::filesystem::path& file, uint64_t base, bool write) 
   return seconds;
 }
 
-double RandomReads(const std::filesystem::path& file, uint64_t base, int count) {
-  int fd = ::open(file.c_str(), O_RDONLY);
-  if (fd < 0) return -1;
-  std::mt19937_64 rng(42);
-  AlignedBuffer buffer(4096, 0);
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < count; ++i) {
-    uint64_t at = base + (rng() % (kTransfer / 4096)) * 4096;
-    if (::pread(fd, buffer.data(), 4096, static_cast<off_t>(at)) != 4096) {
-      ::close(fd);
-      return -1;
+// Seconds for count 4 KiB reads at random places of the first 256 MiB from base, shared out
+// over `threads` threads, each with a descriptor of its own.
+double RandomReads(const std::filesystem::path& file, uint64_t base, int count, int threads = 1) {
+  std::atomic<bool> failed{false};
+  auto worker = [&](int index, int reads) {
+    int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd < 0) return void(failed = true);
+    std::mt19937_64 rng(42 + index);
+    AlignedBuffer buffer(4096, 0);
+    for (int i = 0; i < reads && !failed; ++i) {
+      uint64_t at = base + (rng() % (kTransfer / 4096)) * 4096;
+      if (::pread(fd, buffer.data(), 4096, static_cast<off_t>(at)) != 4096) failed = true;
     }
-  }
+    ::close(fd);
+  };
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) pool.emplace_back(worker, t, count / threads);
+  for (auto& t : pool) t.join();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ::close(fd);
-  return seconds;
+  return failed ? -1 : seconds;
 }
 
 double Median(std::vector<double> values) {
@@ -247,7 +254,7 @@ void Transfer(benchmark::State& state, uint8_t cipher, bool write) {
   state.SetBytesProcessed(static_cast<int64_t>(kTransfer) * state.iterations());
 }
 
-void RandomRead(benchmark::State& state, uint8_t cipher) {
+void RandomRead(benchmark::State& state, uint8_t cipher, int threads) {
   if (!Machine().ok) return state.SkipWithError(Machine().why.c_str());
   Volume* v = VolumeFor(cipher);
   if (!v) return state.SkipWithError("the volume could not be made and mounted");
@@ -255,7 +262,7 @@ void RandomRead(benchmark::State& state, uint8_t cipher) {
   Compare(
       state,
       [&](bool raw) {
-        return raw ? RandomReads(v->image, kDataStart, kCount) : RandomReads(v->blockFile, 0, kCount);
+        return raw ? RandomReads(v->image, kDataStart, kCount, threads) : RandomReads(v->blockFile, 0, kCount, threads);
       },
       kCount, "reads_per_s");
 }
@@ -302,8 +309,10 @@ void BM_SequentialReadAes(benchmark::State& s) { Transfer(s, 4, false); }
 void BM_SequentialWriteAes(benchmark::State& s) { Transfer(s, 4, true); }
 void BM_SequentialReadAria(benchmark::State& s) { Transfer(s, 1, false); }
 void BM_SequentialWriteAria(benchmark::State& s) { Transfer(s, 1, true); }
-void BM_RandomRead4KAes(benchmark::State& s) { RandomRead(s, 4); }
-void BM_RandomRead4KAria(benchmark::State& s) { RandomRead(s, 1); }
+void BM_RandomRead4KAes(benchmark::State& s) { RandomRead(s, 4, 1); }
+void BM_RandomRead4KAria(benchmark::State& s) { RandomRead(s, 1, 1); }
+// Four readers at once, as a file system driver with several callers (or a loop device) makes.
+void BM_RandomRead4KAes4Readers(benchmark::State& s) { RandomRead(s, 4, 4); }
 
 BENCHMARK(BM_BackendReadAes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_BackendReadAria)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -315,6 +324,7 @@ BENCHMARK(BM_SequentialReadAria)->UseManualTime()->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_SequentialWriteAria)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_RandomRead4KAes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_RandomRead4KAria)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RandomRead4KAes4Readers)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Takes the volumes and drivers down and removes the temporary machine root.
 struct Teardown {
