@@ -12,6 +12,7 @@
 
 #include "cli/cli.h"
 #include "driverctl/driver_binding.h"
+#include "platform/device_monitor.h"
 #include "platform/machine_root.h"
 #include "platform/process.h"
 #include "platform/registry_store.h"
@@ -31,7 +32,8 @@ const char* kServeUsage =
     "  Lends this machine's secure volumes to one client over TCP (port 20000 unless set).\n"
     "  --set-password asks for the read-write password and the optional read-only password\n"
     "  (with --password-stdin: two lines) and stores them protected in the settings.\n"
-    "  Without --foreground the server runs on in the background and its process id is printed.\n";
+    "  Without --foreground the server runs on in the background and its process id is printed.\n"
+    "  Clients are told to list the volumes again when a disk or a drive letter comes or goes.\n";
 const char* kRemoteUsage =
     "usage: kelvaractl remote list ADDR[:PORT] [--json] [--password-stdin]\n"
     "       kelvaractl remote login ADDR[:PORT] DISK:START [--letter E] [--read-only] [--fixed]\n"
@@ -126,12 +128,21 @@ int Serve(Args& args) {
   if (manager.Port() == 0) throw UsageError{"the port must be 1 to 65535"};
   if (WinError err = manager.Start())
     return Fail("네트워크 포트를 사용 할 수 없습니다.(포트:" + std::to_string(manager.Port()) + ") (cannot listen)", err);
+  // Without a disk view of its own, the headless server tells its clients to list again when a
+  // disk comes or goes or a drive letter appears or goes, as the program does after it rebuilt
+  // its disk map.
+  DeviceMonitor monitor(MachineRoot::Current());
+  monitor.Start([&manager](const DeviceChangeEvent& e) {
+    if (e.event == kDeviceNodesChanged || e.event == kDeviceArrival || e.event == kDeviceRemoveComplete)
+      manager.AnnounceVolumesChanged();
+  });
   std::cout << "listening on port " << manager.BoundPort() << std::endl;
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   while (!gStop) window.Wait(200);  // nothing of the client side arrives here
+  monitor.Stop();
   manager.StopServer();
   std::cout << "server stopped" << std::endl;
   return kExitOk;

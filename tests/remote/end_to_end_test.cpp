@@ -27,6 +27,60 @@ namespace {
 
 using testing::RunProcess;
 
+// Starts a kelvaractl serve --foreground command line and waits (bounded) until it reports that
+// it listens on the port. Its output stays open in *out: the server reports its end there too.
+::testing::AssertionResult SpawnServer(std::vector<std::string> argv, uint16_t port, pid_t* pid, int* out) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return ::testing::AssertionFailure() << "no pipe";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const int rc = posix_spawnp(pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeFds[1]);
+  *out = pipeFds[0];
+  if (rc != 0) return ::testing::AssertionFailure() << "cannot start " << argv[0];
+  std::string seen;
+  const std::string ready = "listening on port " + std::to_string(port);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (seen.find(ready) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{*out, POLLIN, 0};
+    char buffer[256];
+    ssize_t n = 0;
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0 ||
+        (n = read(*out, buffer, sizeof buffer)) <= 0)
+      return ::testing::AssertionFailure() << "the server did not start: " << seen;
+    seen.append(buffer, static_cast<size_t>(n));
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// SIGTERM, then the server must end by itself, with exit status 0, within a few seconds.
+void EndServer(pid_t* pid, int* out) {
+  if (*pid <= 0) return;
+  kill(*pid, SIGTERM);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  pid_t done = 0;
+  while ((done = waitpid(*pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    poll(nullptr, 0, 20);
+  if (done == 0) {
+    kill(*pid, SIGKILL);
+    waitpid(*pid, &status, 0);
+    ADD_FAILURE() << "the server did not end on SIGTERM";
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "server exit status " << status;
+  }
+  *pid = -1;
+  close(*out);
+  *out = -1;
+}
+
 class RemoteEndToEndTest : public testing::MachineRootTest {
  protected:
   void SetUp() override {
@@ -84,58 +138,11 @@ class RemoteEndToEndTest : public testing::MachineRootTest {
     return RunProcess(Command(netns, root, args), input);
   }
 
-  // kelvaractl serve --foreground in the server's namespace; returns once it reports that it
-  // listens (or has ended), within a bounded wait.
+  // kelvaractl serve --foreground in the server's namespace; returns once it listens.
   void StartServer() {
-    auto argv = Command(server_, RootPath(), {"serve", "--foreground"});
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    const int rc = posix_spawnp(&serverPid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    ASSERT_EQ(rc, 0);
-    std::string seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (seen.find("listening on port") == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{out[0], POLLIN, 0};
-      char buffer[256];
-      ssize_t n = 0;
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0 ||
-          (n = read(out[0], buffer, sizeof buffer)) <= 0)
-        break;
-      seen.append(buffer, static_cast<size_t>(n));
-    }
-    serverOut_ = out[0];  // kept open: the server reports its end there too
-    ASSERT_NE(seen.find("listening on port 20000"), std::string::npos) << "the server did not start: " << seen;
+    ASSERT_TRUE(SpawnServer(Command(server_, RootPath(), {"serve", "--foreground"}), 20000, &serverPid_, &serverOut_));
   }
-  // SIGTERM, then the process must end by itself within a few seconds.
-  void StopServer() {
-    if (serverPid_ <= 0) return;
-    kill(serverPid_, SIGTERM);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    pid_t done = 0;
-    while ((done = waitpid(serverPid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-      poll(nullptr, 0, 20);
-    if (done == 0) {
-      kill(serverPid_, SIGKILL);
-      waitpid(serverPid_, &status, 0);
-      ADD_FAILURE() << "the server did not end on SIGTERM";
-    } else {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "server exit status " << status;
-    }
-    serverPid_ = -1;
-    close(serverOut_);
-    serverOut_ = -1;
-  }
+  void StopServer() { EndServer(&serverPid_, &serverOut_); }
   testing::ProcessResult List(const std::string& password) {
     return Kelvaractl(client_, clientRoot_,
                       {"remote", "list", serverAddress_ + ":20000", "--json", "--password-stdin"}, password + "\n");
@@ -287,6 +294,45 @@ TEST_F(RemoteEndToEndTest, FilesWrittenOnTheClientOpenOnTheServerAfterALocalLogi
     auto check = RunProcess({fsck, "-n", exported.string()});
     EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
   }
+}
+
+}  // namespace
+}  // namespace kelvara
+
+namespace kelvara {
+namespace {
+
+// The headless server in a process of its own on this machine: a client that stays connected
+// hears VolumesChanged when a disk is added, without asking.
+class ServeProcessTest : public testing::MachineRootTest {
+ protected:
+  void TearDown() override {
+    EndServer(&pid_, &out_);
+    MachineRootTest::TearDown();
+  }
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+TEST_F(ServeProcessTest, ConnectedClientsHearThatTheDisksChanged) {
+  // A free port on loopback for the server.
+  uint16_t port = 0;
+  {
+    testing::RawListener probe;
+    port = probe.Port();
+  }
+  auto set = testing::RunKelvaractl({"serve", "--set-password", "--password-stdin"}, "srv-pass\n\n");
+  ASSERT_EQ(set.exitCode, 0) << set.err;
+  ASSERT_TRUE(SpawnServer({testing::BuildPath("src/cli/kelvaractl").string(), "--root", RootPath().string(), "serve",
+                           "--foreground", "--port", std::to_string(port)},
+                          port, &pid_, &out_));
+  testing::RawSocket control;
+  ASSERT_EQ(testing::LoginControl(control, port, "srv-pass"), 25);
+  ASSERT_EQ(testing::RunKelvaractl({"disk", "add", "--size", "16M"}).exitCode, 0);
+  auto notice = control.ReceiveFrameSkippingKeepAlive(10000);
+  ASSERT_TRUE(notice) << "no message after the disk was added";
+  EXPECT_EQ(notice->type, 22) << "VolumesChanged";
+  EXPECT_TRUE(notice->payload.empty());
 }
 
 }  // namespace
