@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kelvara {
 namespace {
 
@@ -90,9 +94,10 @@ std::vector<uint8_t> MakeBlockFrame(RemoteMessage type, const BlockRequestWire& 
   return frame;
 }
 
-uint16_t Crc16Xmodem(const void* data, size_t length) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  uint16_t crc = 0;
+namespace {
+
+// The CRC of a buffer continued from the state crc, eight bytes at a time through the tables.
+uint16_t CrcTableDriven(uint16_t crc, const uint8_t* p, size_t length) {
   const auto& t = kCrcTables;
   for (; length >= 8; length -= 8, p += 8) {
     crc = static_cast<uint16_t>(t[7][p[0] ^ (crc >> 8)] ^ t[6][p[1] ^ (crc & 0xFF)] ^ t[5][p[2]] ^ t[4][p[3]] ^
@@ -100,6 +105,71 @@ uint16_t Crc16Xmodem(const void* data, size_t length) {
   }
   for (; length; --length, ++p) crc = static_cast<uint16_t>((crc << 8) ^ kCrcTable[(crc >> 8) ^ *p]);
   return crc;
+}
+
+#if defined(__x86_64__)
+// Whole 64-byte stretches by carry-less multiplication. Each 16-byte block, read most significant
+// byte first, is a 128-bit polynomial; four running sums are folded forward by x^512 (each half
+// multiplied by x^(512+64) or x^512 mod P) and the next block added, then folded into one by
+// x^128, multiplied by x^16 and reduced to the remainder: the CRC of the stretch. Constants are
+// x^k mod P for P = x^16 + x^12 + x^5 + 1.
+#define KELVARA_CRC_TARGET __attribute__((target("pclmul,ssse3")))
+
+KELVARA_CRC_TARGET inline __m128i LoadBlock(const uint8_t* p, size_t i) {
+  const __m128i swap = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p) + i), swap);
+}
+
+KELVARA_CRC_TARGET inline __m128i Fold(__m128i a, __m128i k) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x11), _mm_clmulepi64_si128(a, k, 0x00));
+}
+
+KELVARA_CRC_TARGET uint16_t CrcFolded(const uint8_t* p, size_t blocks64) {
+  const __m128i by512 = _mm_set_epi64x(0x8832, 0x13FC);  // high half: x^576, low half: x^512
+  const __m128i by128 = _mm_set_epi64x(0x650B, 0xAEFC);  // x^192, x^128
+  const __m128i by16 = _mm_set_epi64x(0, 0xEB23);        // x^80
+  __m128i a0 = LoadBlock(p, 0), a1 = LoadBlock(p, 1), a2 = LoadBlock(p, 2), a3 = LoadBlock(p, 3);
+  for (size_t b = 1; b < blocks64; ++b) {
+    const size_t i = 4 * b;
+    a0 = _mm_xor_si128(Fold(a0, by512), LoadBlock(p, i));
+    a1 = _mm_xor_si128(Fold(a1, by512), LoadBlock(p, i + 1));
+    a2 = _mm_xor_si128(Fold(a2, by512), LoadBlock(p, i + 2));
+    a3 = _mm_xor_si128(Fold(a3, by512), LoadBlock(p, i + 3));
+  }
+  __m128i a = _mm_xor_si128(Fold(a0, by128), a1);
+  a = _mm_xor_si128(Fold(a, by128), a2);
+  a = _mm_xor_si128(Fold(a, by128), a3);
+  // T = A * x^16, below 80 bits: the high half times x^80 mod P, the low half shifted by 16.
+  const __m128i t = _mm_xor_si128(_mm_clmulepi64_si128(a, by16, 0x01), _mm_slli_si128(_mm_move_epi64(a), 2));
+  const uint64_t low = static_cast<uint64_t>(_mm_cvtsi128_si64(t));
+  const uint64_t high = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(t, t)));
+  // T mod P: the top 64 bits through the tables (times x^16), plus the low 16 bits.
+  const uint64_t top = high << 48 | low >> 16;
+  uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(top >> (56 - 8 * i));
+  return static_cast<uint16_t>(CrcTableDriven(0, bytes, 8) ^ (low & 0xFFFF));
+}
+
+bool HaveCarrylessMultiply() {
+  static const bool have = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+  return have;
+}
+#endif
+
+}  // namespace
+
+uint16_t Crc16Xmodem(const void* data, size_t length) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  uint16_t crc = 0;
+#if defined(__x86_64__)
+  if (length >= 256 && HaveCarrylessMultiply()) {
+    const size_t blocks = length / 64;
+    crc = CrcFolded(p, blocks);
+    p += blocks * 64;
+    length -= blocks * 64;
+  }
+#endif
+  return CrcTableDriven(crc, p, length);
 }
 
 void MakePasswordField(const void* password, size_t length, uint8_t field[kPasswordFieldSize]) {

@@ -82,7 +82,7 @@ TEST(RemoteProtocol, CrcMatchesABitwiseReferenceAtEveryLengthAndAlignment) {
   uint32_t x = 12345;
   for (auto& b : data) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
   for (size_t offset : {0, 1, 3, 7})
-    for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 512, 4095})
+    for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 255, 256, 257, 320, 383, 512, 4095, 4990})
       EXPECT_EQ(Crc16Xmodem(data.data() + offset, n), bitwise(data.data() + offset, n)) << offset << "+" << n;
 }
 
