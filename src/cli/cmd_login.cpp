@@ -134,6 +134,7 @@ int Login(Args& args) {
   ConsoleSink sink;
   auto binding = std::make_shared<driver::DriverBinding>();
   LoginServices services = BindingLoginServices(binding);
+  AttachRemoteServer(&services, nullptr);  // a server process of this machine root, if one runs
   services.sleep = NoPause;
   bool letterTaken = true;
   auto runDialog = [&](LoginDialogModel& model, LoginRequest* request) {

@@ -20,6 +20,7 @@
 #include "remote/remote_client.h"
 #include "remote/remote_login.h"
 #include "remote/remote_server.h"
+#include "remote/writer_query_service.h"
 #include "securevol/ansi_text.h"
 #include "securevol/secure_memory.h"
 
@@ -128,6 +129,11 @@ int Serve(Args& args) {
   if (manager.Port() == 0) throw UsageError{"the port must be 1 to 65535"};
   if (WinError err = manager.Start())
     return Fail("네트워크 포트를 사용 할 수 없습니다.(포트:" + std::to_string(manager.Port()) + ") (cannot listen)", err);
+  // Logins in other programs of this machine ask this process whether a client writes to a
+  // volume.
+  WriterQueryService writerQuery;
+  if (WinError err = writerQuery.Start(MachineRoot::Current(), &manager))
+    return Fail("another server of this machine answers already", err);
   // Without a disk view of its own, the headless server tells its clients to list again when a
   // disk comes or goes or a drive letter appears or goes, as the program does after it rebuilt
   // its disk map.
@@ -143,6 +149,7 @@ int Serve(Args& args) {
   sigaction(SIGTERM, &sa, nullptr);
   while (!gStop) window.Wait(200);  // nothing of the client side arrives here
   monitor.Stop();
+  writerQuery.Stop();
   manager.StopServer();
   std::cout << "server stopped" << std::endl;
   return kExitOk;

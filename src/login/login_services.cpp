@@ -11,6 +11,7 @@
 #include "remote/remote_protocol.h"
 #include "securevol/header_layout.h"
 #include "remote/remote_server.h"
+#include "remote/writer_query_service.h"
 
 namespace kelvara {
 
@@ -37,7 +38,10 @@ LoginServices BindingLoginServices(std::shared_ptr<driver::DriverBinding> bindin
 
 void AttachRemoteServer(LoginServices* services, RemoteManager* manager) {
   if (!manager) {
-    services->remoteWriterQuery = nullptr;
+    // The server may run in a process of its own (kelvaractl serve) on this machine root.
+    services->remoteWriterQuery = [](uint32_t disk, uint64_t regionStart) {
+      return AskLocalServerWriterQuery(MachineRoot::Current(), disk, regionStart) == WriterQueryAnswer::kWriter;
+    };
     return;
   }
   services->remoteWriterQuery = [manager](uint32_t disk, uint64_t regionStart) {

@@ -47,7 +47,8 @@ struct LoginServices {
 LoginServices BindingLoginServices(std::shared_ptr<driver::DriverBinding> binding);
 
 // The remote server's writer query, asked only while the manager listens (a stopped server has
-// no client writing); manager may be null (no server in this program).
+// no client writing); manager null: no server in this program, so the server process of this
+// machine root is asked, if one runs.
 void AttachRemoteServer(LoginServices* services, RemoteManager* manager);
 
 // The driver part of the disk operations' services (mount table, dismount, mount) through the

@@ -10,6 +10,7 @@
 #include "remote/remote_block_drive.h"
 #include "remote/remote_login.h"
 #include "remote/remote_server.h"
+#include "remote/writer_query_service.h"
 #include "remote_test_support.h"
 #include "securevol/random_source.h"
 
@@ -268,6 +269,37 @@ TEST_F(ServerVolumesTest, DataConnectionIsAdmittedOnlyForAListedSecureVolume) {
   EXPECT_FALSE(manager_->RemoteWriterQuery(vol_.disk, region + 512));
   RawSocket asked;
   EXPECT_EQ(OpenVolumeData(asked, 1), 1) << "read-only when asked for";
+}
+
+// A login in another program of this machine (kelvaractl login beside kelvaractl serve) asks
+// the server's writer query through the machine root's socket.
+TEST_F(ServerVolumesTest, OtherProgramsAskTheWriterQueryThroughTheServersSocket) {
+  const uint64_t region = vol_.RegionStart();
+  auto ask = [&](uint64_t at) { return AskLocalServerWriterQuery(Machine(), vol_.disk, at); };
+  EXPECT_EQ(ask(region), WriterQueryAnswer::kNoServer);
+  Start();
+  WriterQueryService service;
+  ASSERT_EQ(service.Start(Machine(), manager_.get()), ERROR_SUCCESS);
+  WriterQueryService second;
+  EXPECT_EQ(second.Start(Machine(), manager_.get()), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(ask(region), WriterQueryAnswer::kNoWriter);
+
+  RawSocket s;
+  ASSERT_EQ(Login(s, "rw"), 25);
+  RawSocket d;
+  ASSERT_EQ(OpenVolumeData(d), 0);
+  EXPECT_EQ(ask(region), WriterQueryAnswer::kWriter);
+  EXPECT_EQ(ask(region + 512), WriterQueryAnswer::kNoWriter);
+
+  std::unique_ptr<DeviceHandle> raw;
+  ASSERT_EQ(DeviceHandle::Open(Machine(), kWriterQueryDevice, &raw), ERROR_SUCCESS);
+  uint8_t shortRequest[4] = {}, answer[4] = {};
+  uint32_t returned = 0;
+  EXPECT_EQ(raw->Control(kWriterQueryCode, shortRequest, 4, answer, 4, &returned), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(raw->Control(kWriterQueryCode + 1, shortRequest, 4, answer, 4, &returned), ERROR_INVALID_FUNCTION);
+
+  service.Stop();
+  EXPECT_EQ(ask(region), WriterQueryAnswer::kNoServer);
 }
 
 TEST_F(ServerVolumesTest, ReadsAndWritesStayAlignedInsideTheRegion) {
