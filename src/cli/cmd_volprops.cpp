@@ -9,6 +9,7 @@
 #include "disk/inventory.h"
 #include "driverctl/driver_binding.h"
 #include "driverctl/driver_protocol.h"
+#include "login/login_dialog.h"
 #include "login/login_target.h"
 #include "login/password_change.h"
 #include "login/volume_properties.h"
@@ -180,7 +181,7 @@ int Alias(Args& args) {
   // The volume was read just now; the disk is read once more right before the write.
   if (!IsSelectionCurrent(selection)) return Fail("the disk changed since it was read; nothing was written", ERROR_INVALID_DATA);
   WinError err = ERROR_SUCCESS;
-  if (!WriteVolumeAlias(SecureLocationOf(selection), ansi, &err)) return Fail("cannot write the alias", err);
+  if (!WriteVolumeAlias(LocationOfSelection(selection), ansi, &err)) return Fail("cannot write the alias", err);
   std::cout << "alias of " << VolumeText(selection) << (ansi.empty() ? " cleared" : " set to '" + pos[1] + "'") << "\n";
   return kExitOk;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "disk/disk_operation.h"
+#include "disk/secure_volume_fields.h"
 #include "login/login_worker.h"
 #include "platform/message_catalogue.h"
 #include "remote/remote_login.h"
@@ -69,18 +70,7 @@ void CompleteDriverKeyBlock(uint8_t* driverKeyBlock, uint8_t cipherId, uint8_t e
   dkb->readOnly = readOnly ? 1 : 0;
 }
 
-SecureVolumeLocation LocationOfSelection(const VolumeSelection& s) {
-  SecureVolumeLocation where;
-  where.diskNumber = s.disk.diskNumber;
-  where.partitionStyle = s.disk.partitionStyle;
-  where.bytesPerSector = s.disk.bytesPerSector;
-  where.mbrType = s.record.MbrType();
-  std::memcpy(where.gptType.bytes.data(), s.record.GptType(), 16);
-  where.gptAttributes = s.record.GptAttributes();
-  where.partitionStartByte = s.record.startingOffset;
-  where.partitionLengthBytes = s.record.partitionLength;
-  return where;
-}
+SecureVolumeLocation LocationOfSelection(const VolumeSelection& s) { return SecureVolumeLocationOf(s.disk, s.record); }
 
 LoginDialogModel::LoginDialogModel(const VolumeSelection& selection, LoginHost& host, RegistryStore& store,
                                    std::function<uint32_t()> logicalDrives)

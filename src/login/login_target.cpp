@@ -5,6 +5,7 @@
 
 #include "disk/classification.h"
 #include "disk/inventory.h"
+#include "disk/secure_volume_fields.h"
 #include "login/login_dialog.h"
 #include "platform/physical_drive.h"
 #include "securevol/secure_header.h"
@@ -31,7 +32,7 @@ VolumeLookup SelectSecureVolume(uint32_t diskNumber, uint64_t startByte, uint32_
     PartitionRecord& r = record->records[i];
     bool match = partitionNumber ? r.partitionNumber == partitionNumber : r.startingOffset == startByte;
     if (!match || !r.partitionNumber) continue;
-    if (!FillRecordSecureFields(record->header, &r)) return VolumeLookup::kNotSecure;
+    if (!FillSecureVolumeFields(record->header, &r)) return VolumeLookup::kNotSecure;
     LabelContext context = CurrentLabelContext();
     context.lettersOfDisk = inventory.LettersOfDisk(diskNumber);
     *out = MakeSelection(*record, static_cast<int>(i), context);
@@ -49,7 +50,7 @@ VolumeLookup SelectSecureVolumeByAlias(std::string_view ansiAlias, VolumeSelecti
     if (!record) continue;
     for (uint32_t i = 0; i < record->recordCount && i < kMaxPartitionRecords; ++i) {
       PartitionRecord& r = record->records[i];
-      if (!FillRecordSecureFields(record->header, &r)) continue;
+      if (!FillSecureVolumeFields(record->header, &r)) continue;
       if (std::string_view(r.alias) != ansiAlias) continue;
       if (++matches > 1) return VolumeLookup::kAliasAmbiguous;
       LabelContext context = CurrentLabelContext();
@@ -60,27 +61,8 @@ VolumeLookup SelectSecureVolumeByAlias(std::string_view ansiAlias, VolumeSelecti
   return matches ? VolumeLookup::kFound : VolumeLookup::kAliasNotFound;
 }
 
-bool FillRecordSecureFields(const DiskHeader& disk, PartitionRecord* record) {
-  if (!record->partitionNumber) return false;
-  VolumeSelection s;
-  std::memset(&s, 0, sizeof s);
-  s.disk = disk;
-  s.record = *record;
-  SecureHeaderInfo info;
-  if (!ReadSecureHeader(LocationOfSelection(s), nullptr, &info, nullptr)) return false;
-  record->secureVolume = 1;
-  record->cipherId = info.cipherId;
-  record->encryptionRatio = info.encryptionRatio;
-  record->creationTime = info.creationTime;
-  std::memcpy(record->alias, info.alias, sizeof record->alias);
-  record->alias[sizeof record->alias - 1] = 0;
-  std::memcpy(record->volumeId, info.volumeId, sizeof record->volumeId);
-  record->volumeId[sizeof record->volumeId - 1] = 0;
-  return true;
-}
-
 bool FillSecureVolumeFields(VolumeSelection* selection) {
-  return FillRecordSecureFields(selection->disk, &selection->record);
+  return FillSecureVolumeFields(selection->disk, &selection->record);
 }
 
 }  // namespace kelvara

@@ -24,9 +24,8 @@ VolumeLookup SelectSecureVolume(uint32_t diskNumber, uint64_t startByte, uint32_
 // The one secure volume of the machine whose alias (ANSI bytes) is exactly this.
 VolumeLookup SelectSecureVolumeByAlias(std::string_view ansiAlias, VolumeSelection* out);
 
-// Reads the header (no password) of a partition into the record's secure-volume fields
-// (secureVolume, cipher, ratio, creation time, alias, volume id); false when it holds none.
-bool FillRecordSecureFields(const DiskHeader& disk, PartitionRecord* record);
+// The selection's record with its secure-volume fields read from the header (no password);
+// false when it holds none.
 bool FillSecureVolumeFields(VolumeSelection* selection);
 
 }  // namespace kelvara

@@ -7,6 +7,7 @@
 
 #include "disk/disk_operation.h"
 #include "disk/inventory.h"
+#include "login/login_dialog.h"
 #include "login/volume_properties.h"
 #include "securevol/ansi_text.h"
 #include "securevol/secure_header.h"
@@ -140,7 +141,7 @@ PasswordChangeVerdict PasswordChangeModel::Change() {
     return apply(v);
   }
 
-  SecureVolumeLocation where = SecureLocationOf(selection_);
+  SecureVolumeLocation where = LocationOfSelection(selection_);
   SecureBuffer check;
   bool right = AnsiCopy(current, &check) &&
                ReadSecureHeader(where, reinterpret_cast<char*>(check.Data()), nullptr, nullptr, &v.error) == 1;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "disk/disk_record.h"
+#include "login/login_dialog.h"  // kMsgWrongPassword
 #include "platform/win_error.h"
 #include "securevol/secure_memory.h"
 
@@ -27,7 +28,6 @@ inline constexpr uint32_t kMsgPasswordsDiffer = 437;
 inline constexpr uint32_t kMsgPasswordUnchanged = 438;
 inline constexpr uint32_t kMsgPasswordRule = 385;
 inline constexpr uint32_t kMsgPasswordRuleMarkup = 384;        // the rule as the dialog draws it
-inline constexpr uint32_t kMsgWrongPassword = 345;
 inline constexpr uint32_t kMsgPasswordNotChanged = 439;
 inline constexpr uint32_t kMsgPasswordChanged = 440;
 

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "disk/inventory.h"
+#include "disk/secure_volume_fields.h"
+#include "login/login_dialog.h"
 #include "platform/message_catalogue.h"
 #include "platform/trusted_time.h"
 #include "securevol/ansi_text.h"
@@ -53,19 +55,6 @@ std::string CapacityText(uint64_t lengthBytes) {
   std::string text = FormatByteSize(static_cast<int64_t>(lengthBytes), false, false);
   if (text.size() > kSizeTextChars) text.resize(kSizeTextChars);
   return text;
-}
-
-SecureVolumeLocation SecureLocationOf(const VolumeSelection& selection) {
-  SecureVolumeLocation where;
-  where.diskNumber = selection.disk.diskNumber;
-  where.partitionStyle = selection.disk.partitionStyle;
-  where.bytesPerSector = selection.disk.bytesPerSector;
-  where.mbrType = selection.record.MbrType();
-  std::memcpy(where.gptType.bytes.data(), selection.record.GptType(), where.gptType.bytes.size());
-  where.gptAttributes = selection.record.GptAttributes();
-  where.partitionStartByte = selection.record.startingOffset;
-  where.partitionLengthBytes = selection.record.partitionLength;
-  return where;
 }
 
 size_t AnsiPrefixLength(std::string_view ansi, size_t maxBytes) {
@@ -122,7 +111,7 @@ PropertiesResult VolumePropertiesModel::Ok() {
   if (!HasLetter(selection_.record) || ansi == RecordAlias(selection_.record) || !isCurrent_(selection_))
     return result;
   result.wrote = true;
-  if (WriteVolumeAlias(SecureLocationOf(selection_), ansi, &result.error)) result.outcome = PropertiesOutcome::kSaved;
+  if (WriteVolumeAlias(LocationOfSelection(selection_), ansi, &result.error)) result.outcome = PropertiesOutcome::kSaved;
   return result;
 }
 

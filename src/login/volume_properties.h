@@ -43,9 +43,6 @@ std::string CreationTimeText(double oleDate);
 // The partition length as the disk map writes it.
 std::string CapacityText(uint64_t lengthBytes);
 
-// The header reader's view of a selected partition.
-SecureVolumeLocation SecureLocationOf(const VolumeSelection& selection);
-
 // Cuts ANSI (CP949) text to at most maxBytes without splitting a double-byte character.
 size_t AnsiPrefixLength(std::string_view ansi, size_t maxBytes);
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "disk/inventory.h"
+#include "disk/secure_volume_fields.h"
 #include "remote/remote_server.h"
 #include "securevol/secure_header.h"
 
@@ -25,27 +26,7 @@ bool LocalRemoteMachine::ReadDisk(uint32_t diskNumber, DiskRecord* record) {
 }
 
 bool LocalRemoteMachine::ReadVolumeFields(const DiskRecord& disk, PartitionRecord* record) {
-  if (!record->partitionNumber) return false;
-  SecureVolumeLocation where;
-  where.diskNumber = disk.header.diskNumber;
-  where.partitionStyle = disk.header.partitionStyle;
-  where.bytesPerSector = disk.header.bytesPerSector;
-  where.mbrType = record->MbrType();
-  std::memcpy(where.gptType.bytes.data(), record->GptType(), 16);
-  where.gptAttributes = record->GptAttributes();
-  where.partitionStartByte = record->startingOffset;
-  where.partitionLengthBytes = record->partitionLength;
-  SecureHeaderInfo info;
-  if (!ReadSecureHeader(where, nullptr, &info, nullptr)) return false;
-  record->secureVolume = 1;
-  record->cipherId = info.cipherId;
-  record->encryptionRatio = info.encryptionRatio;
-  record->creationTime = info.creationTime;
-  std::memcpy(record->alias, info.alias, sizeof record->alias);
-  record->alias[sizeof record->alias - 1] = 0;
-  std::memcpy(record->volumeId, info.volumeId, sizeof record->volumeId);
-  record->volumeId[sizeof record->volumeId - 1] = 0;
-  return true;
+  return FillSecureVolumeFields(disk.header, record);
 }
 
 }  // namespace kelvara

@@ -165,7 +165,7 @@ TEST_F(PasswordChangeTest, ASuccessfulChangeRewritesOnlyTheKeyBlockAndItsMirror)
     uint8_t keyBefore[128] = {};
     {
       std::string p = "first#pass1";
-      ASSERT_EQ(ReadSecureHeader(SecureLocationOf(s), p.data(), nullptr, keyBefore), 1);
+      ASSERT_EQ(ReadSecureHeader(LocationOfSelection(s), p.data(), nullptr, keyBefore), 1);
     }
     auto before = Image(v);
     PasswordChangeModel m(s);
@@ -195,7 +195,7 @@ TEST_F(PasswordChangeTest, ASuccessfulChangeRewritesOnlyTheKeyBlockAndItsMirror)
     std::string p = "새비번#2026";
     std::string ansi;
     ASSERT_TRUE(Utf8ToAnsi(p, &ansi));
-    ASSERT_EQ(ReadSecureHeader(SecureLocationOf(s), ansi.data(), nullptr, keyAfter), 1);
+    ASSERT_EQ(ReadSecureHeader(LocationOfSelection(s), ansi.data(), nullptr, keyAfter), 1);
     // Same key block magic, fresh salt, so a different wrapped key for the same master key.
     EXPECT_EQ(std::memcmp(keyBefore, keyAfter, 4), 0);
     EXPECT_NE(std::memcmp(keyBefore + 41, keyAfter + 41, 32), 0);

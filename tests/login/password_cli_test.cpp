@@ -97,12 +97,12 @@ TEST_F(VolumeCliTest, AliasIsWrittenWithoutALoginAndTooLongAnAliasIsRefused) {
   EXPECT_EQ(ChangedSectors(v, before, Image(v), &outside), (std::vector<uint64_t>{4, 18}));
   EXPECT_FALSE(outside);
   SecureHeaderInfo info;
-  ASSERT_EQ(ReadSecureHeader(SecureLocationOf(s), nullptr, &info, nullptr), 1);
+  ASSERT_EQ(ReadSecureHeader(LocationOfSelection(s), nullptr, &info, nullptr), 1);
   EXPECT_EQ(AnsiToUtf8(info.alias), "개인 금고");
 
   ProcessResult exact = RunKelvaractl({"alias", "개인 금고", std::string(256, 'a')});
   ASSERT_EQ(exact.exitCode, 0) << exact.err;
-  ASSERT_EQ(ReadSecureHeader(SecureLocationOf(s), nullptr, &info, nullptr), 1);
+  ASSERT_EQ(ReadSecureHeader(LocationOfSelection(s), nullptr, &info, nullptr), 1);
   EXPECT_EQ(std::string(info.alias), std::string(256, 'a'));
 }
 

@@ -14,6 +14,7 @@
 
 #include "disk/disk_op_selection.h"
 #include "driverctl/volume_formatter.h"
+#include "login/login_dialog.h"
 #include "login/volume_properties.h"
 #include "machine_root_fixture.h"
 #include "platform/drive_layout.h"
@@ -91,7 +92,7 @@ class SecureVolumeDialogTest : public MachineRootTest {
     std::memset(&s, 0, sizeof s);
     EXPECT_TRUE(SelectDiskItem(v.disk, SelectWhat::kRecordAt, v.start, &s));
     SecureHeaderInfo info;
-    EXPECT_EQ(ReadSecureHeader(SecureLocationOf(s), nullptr, &info, nullptr), 1);
+    EXPECT_EQ(ReadSecureHeader(LocationOfSelection(s), nullptr, &info, nullptr), 1);
     s.record.secureVolume = 1;
     s.record.cipherId = info.cipherId;
     s.record.encryptionRatio = info.encryptionRatio;
@@ -128,7 +129,7 @@ class SecureVolumeDialogTest : public MachineRootTest {
 
   static bool Opens(const VolumeSelection& s, const std::string& password) {
     std::string copy = password;
-    return ReadSecureHeader(SecureLocationOf(s), copy.data(), nullptr, nullptr) == 1;
+    return ReadSecureHeader(LocationOfSelection(s), copy.data(), nullptr, nullptr) == 1;
   }
 
   void SetReadOnly(uint32_t disk) {

@@ -27,7 +27,7 @@ class PropertiesTest : public SecureVolumeDialogTest {
   }
   static std::string HeaderAlias(const VolumeSelection& s) {
     SecureHeaderInfo info;
-    EXPECT_EQ(ReadSecureHeader(SecureLocationOf(s), nullptr, &info, nullptr), 1);
+    EXPECT_EQ(ReadSecureHeader(LocationOfSelection(s), nullptr, &info, nullptr), 1);
     return info.alias;
   }
 };
