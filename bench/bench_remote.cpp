@@ -22,6 +22,7 @@
 #include "remote/remote_server.h"
 #include "securevol/random_source.h"
 #include "securevol/secure_header.h"
+#include "remote_bench_login.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -49,39 +50,8 @@ struct Setup {
   bool ok = false;
 
   bool Login() {
-    control = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(manager->BoundPort());
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(control, reinterpret_cast<sockaddr*>(&to), sizeof to)) return false;
-    auto frame = [&](RemoteMessage t, const void* p, uint32_t n) {
-      auto f = MakeRemoteFrame(t, p, n);
-      return send(control, f.data(), f.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(f.size());
-    };
-    auto receive = [&](std::vector<uint8_t>* payload) {
-      uint8_t h[5];
-      if (recv(control, h, 5, MSG_WAITALL) != 5) return -1;
-      uint32_t n;
-      std::memcpy(&n, h + 1, 4);
-      payload->resize(n);
-      if (n && recv(control, payload->data(), n, MSG_WAITALL) != static_cast<ssize_t>(n)) return -1;
-      return static_cast<int>(h[0]);
-    };
-    HelloWire hello{};
-    hello.protocolVersion = kControlProtocolVersion;
-    AddressCheckWire check{};
-    check.targetAddress = htonl(INADDR_LOOPBACK);
-    std::vector<uint8_t> p;
-    if (!frame(RemoteMessage::Hello, &hello, sizeof hello) || receive(&p) != 1) return false;
-    if (!frame(RemoteMessage::AddressCheck, &check, sizeof check) || receive(&p) != 2) return false;
-    if (receive(&p) != 24 || p.size() != 64) return false;
-    KeyExchangeWire answer{};
-    GatherRandomBytes(answer.nonce, 32, false);
-    uint8_t field[32];
-    MakePasswordField("bench", 5, field);
-    MakePasswordProof(p.data(), answer.nonce, field, answer.second);
-    return frame(RemoteMessage::KeyExchange, &answer, sizeof answer) && receive(&p) == 25;
+    control = LoginControlConnection(manager->BoundPort(), "bench", 5);
+    return control >= 0;
   }
 
   Setup() {
