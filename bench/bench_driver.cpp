@@ -41,6 +41,7 @@
 #include "platform/service_manager.h"
 #include "platform/virtual_disk.h"
 #include "securevol/secure_header.h"
+#include "bench_support.h"
 
 namespace kelvara {
 namespace {
@@ -61,10 +62,6 @@ struct Setup {
   DriverBinding binding;
 };
 
-std::filesystem::path BuildDir() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
-}
-
 bool gSetUp = false;
 
 Setup& Machine() {
@@ -79,16 +76,7 @@ Setup& Machine() {
   setenv("KELVARA_ROOT", pattern, 1);
   MachineRoot root(s.root);
   root.EnsureLayout();
-  std::error_code ec;
-  std::filesystem::path build = BuildDir();
-  for (const char* sys : {"NorvaultNI.sys", "Norvault.sys"})
-    std::filesystem::copy_file(build / "src/driver" / sys, root.DriversDir() / sys, ec);
-  for (const char* dll : {"NorvaultNI.dll", "Norvault.dll"})
-    std::filesystem::copy_file(build / "src/driverctl/library" / dll, DriverBinding::LibraryFolder() / dll, ec);
-  if (ec) return s.why = "driver files missing in " + build.string(), s;
-  if (!s.binding.EnsureBound()) return s.why = "libraries do not bind", s;
-  s.binding.StartServices();
-  if (s.binding.VersionNI() != 261) return s.why = "driver does not start", s;
+  if (std::string failure = StartBenchDrivers(root, &s.binding); !failure.empty()) return s.why = failure, s;
   s.ok = true;
   return s;
 }
@@ -332,11 +320,7 @@ struct Teardown {
     if (!gSetUp) return;
     Setup& s = Machine();
     if (s.root.empty()) return;
-    s.binding.DismountAll(0xFFFFFFFF);
-    ServiceManager manager{MachineRoot(s.root)};
-    ServiceStatus st;
-    for (const char* name : {"NorvaultNI", "Norvault"}) manager.Stop(name, &st);
-    s.binding.Unload();
+    StopBenchDrivers(MachineRoot(s.root), &s.binding);
     std::error_code ec;
     std::filesystem::remove_all(s.root, ec);
   }

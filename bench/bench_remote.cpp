@@ -22,7 +22,7 @@
 #include "remote/remote_server.h"
 #include "securevol/random_source.h"
 #include "securevol/secure_header.h"
-#include "remote_bench_login.h"
+#include "bench_support.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -61,31 +61,10 @@ struct Setup {
     setenv("KELVARA_ROOT", pattern, 1);
     MachineRoot machineRoot = MachineRoot::Current();
     machineRoot.EnsureLayout();
-    VirtualDiskSpec spec;
-    spec.sizeBytes = kPartStart + kPartLength + 4 * kMiB;
-    spec.busType = kBusSata;
-    spec.removable = false;
-    if (VirtualDisks(machineRoot).Create(spec, -1, &disk)) return;
     std::unique_ptr<PhysicalDrive> drive;
-    if (PhysicalDrive::Open(disk, kDriveReadWrite, &drive)) return;
-    CreateDisk(*drive, CreateDiskRequest{kStyleMbr, 0x0BE4C4});
-    DriveLayout layout;
-    layout.style = kStyleMbr;
-    layout.mbrSignature = 0x0BE4C4;
-    for (int i = 0; i < 4; ++i) {
-      PartitionEntry e;
-      e.rewritePartition = true;
-      if (i == 0) {
-        e.startingOffset = kPartStart;
-        e.partitionLength = kPartLength;
-        e.partitionNumber = 1;
-        e.mbr.partitionType = 0x12;
-        e.mbr.recognizedPartition = true;
-        e.mbr.hiddenSectors = kPartStart / 512;
-      }
-      layout.entries.push_back(e);
-    }
-    if (SetDriveLayout(*drive, layout)) return;
+    if (!MakeSecurePartitionDisk(machineRoot, kPartStart + kPartLength + 4 * kMiB, kPartStart, kPartLength, &disk,
+                                 &drive))
+      return;
     char password[] = "volume";
     WinError err = 0;
     FormatVolumeFn none = [](const char*, uint32_t, uint32_t, uint32_t, uint32_t, const uint8_t*, uint32_t, uint32_t) {

@@ -45,7 +45,7 @@
 #include "remote/remote_server.h"
 #include "securevol/random_source.h"
 #include "securevol/secure_header.h"
-#include "remote_bench_login.h"
+#include "bench_support.h"
 
 namespace kelvara {
 namespace {
@@ -63,7 +63,6 @@ constexpr size_t kChunk = 1 << 20;
 constexpr char kLocalLetter = 'L';
 constexpr char kRemoteLetter = 'R';
 
-std::filesystem::path BuildDir() { return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path(); }
 
 struct Setup {
   bool ok = false;
@@ -88,34 +87,13 @@ struct Setup {
 
 // An MBR disk whose partition 1 (type 0x12) holds an AES secure volume with its FAT.
 bool Setup::MakeDisk(uint8_t block[128]) {
-  VirtualDiskSpec spec;
-  spec.sizeBytes = kPartitionStart + kPartitionLength + kMiB;
-  spec.busType = kBusSata;
-  spec.removable = false;
-  if (VirtualDisks(MachineRoot(root)).Create(spec, -1, &disk)) return Fail("no virtual disk");
+  const uint64_t diskSize = kPartitionStart + kPartitionLength + kMiB;
   std::unique_ptr<PhysicalDrive> drive;
-  if (PhysicalDrive::Open(disk, kDriveReadWrite, &drive)) return Fail("disk does not open");
-  if (CreateDisk(*drive, CreateDiskRequest{kStyleMbr, 0x0BE4C4})) return Fail("no MBR");
-  DriveLayout layout;
-  layout.style = kStyleMbr;
-  layout.mbrSignature = 0x0BE4C4;
-  for (int i = 0; i < 4; ++i) {
-    PartitionEntry e;
-    e.rewritePartition = true;
-    if (i == 0) {
-      e.startingOffset = kPartitionStart;
-      e.partitionLength = kPartitionLength;
-      e.partitionNumber = 1;
-      e.mbr.partitionType = 0x12;
-      e.mbr.recognizedPartition = true;
-      e.mbr.hiddenSectors = kPartitionStart / 512;
-    }
-    layout.entries.push_back(e);
-  }
-  if (SetDriveLayout(*drive, layout)) return Fail("no partition");
+  if (!MakeSecurePartitionDisk(MachineRoot(root), diskSize, kPartitionStart, kPartitionLength, &disk, &drive))
+    return Fail("no disk with a secure-volume partition");
   char password[] = "bench";
   WinError error = 0;
-  if (!CreateSecureHeader(disk, drive.get(), spec.sizeBytes, kPartitionStart, kPartitionLength, "bench", password, 4, 0,
+  if (!CreateSecureHeader(disk, drive.get(), diskSize, kPartitionStart, kPartitionLength, "bench", password, 4, 0,
                           512, &error, block, nullptr, FormatVolume))
     return Fail("no secure volume");
   image = VirtualDisks(MachineRoot(root)).ImagePath(disk);
@@ -157,16 +135,7 @@ bool Setup::Make() {
   setenv("KELVARA_ROOT", pattern, 1);
   MachineRoot machineRoot(root);
   machineRoot.EnsureLayout();
-  std::error_code ec;
-  const std::filesystem::path build = BuildDir();
-  for (const char* sys : {"NorvaultNI.sys", "Norvault.sys"})
-    std::filesystem::copy_file(build / "src/driver" / sys, machineRoot.DriversDir() / sys, ec);
-  for (const char* dll : {"NorvaultNI.dll", "Norvault.dll"})
-    std::filesystem::copy_file(build / "src/driverctl/library" / dll, DriverBinding::LibraryFolder() / dll, ec);
-  if (ec) return Fail("driver files missing in " + build.string());
-  if (!binding.EnsureBound()) return Fail("libraries do not bind");
-  binding.StartServices();
-  if (binding.VersionNI() != 261) return Fail("driver does not start");
+  if (std::string failure = StartBenchDrivers(machineRoot, &binding); !failure.empty()) return Fail(failure);
 
   uint8_t block[128];
   if (!MakeDisk(block)) return false;
@@ -275,13 +244,9 @@ struct Teardown {
     if (!gSetUp) return;
     Setup& s = Machine();
     if (s.root.empty()) return;
-    s.binding.DismountAll(0xFFFFFFFF);
+    StopBenchDrivers(MachineRoot(s.root), &s.binding);
     if (s.control >= 0) close(s.control);
     s.manager.reset();
-    ServiceManager manager{MachineRoot(s.root)};
-    ServiceStatus st;
-    for (const char* name : {"NorvaultNI", "Norvault"}) manager.Stop(name, &st);
-    s.binding.Unload();
     std::error_code ec;
     std::filesystem::remove_all(s.root, ec);
   }

@@ -1,0 +1,135 @@
+// What the benchmarks share: the driver package of this build started in a temporary machine
+// root and taken down again, a virtual disk with one secure-volume partition (MBR type 0x12), and
+// a loopback control-connection login to a remote server.
+#pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driverctl/driver_binding.h"
+#include "platform/drive_layout.h"
+#include "platform/machine_root.h"
+#include "platform/physical_drive.h"
+#include "platform/service_manager.h"
+#include "platform/virtual_disk.h"
+#include "remote/remote_auth.h"
+#include "remote/remote_protocol.h"
+#include "securevol/random_source.h"
+
+namespace kelvara {
+
+// The build folder: benchmarks live in <build>/bench.
+inline std::filesystem::path BenchBuildDir() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
+}
+
+// Copies both drivers and both libraries of this build into the machine root, binds the
+// libraries and starts the services. Empty, or why not.
+inline std::string StartBenchDrivers(const MachineRoot& root, driver::DriverBinding* binding) {
+  std::error_code ec;
+  const std::filesystem::path build = BenchBuildDir();
+  for (const char* sys : {"NorvaultNI.sys", "Norvault.sys"})
+    std::filesystem::copy_file(build / "src/driver" / sys, root.DriversDir() / sys, ec);
+  for (const char* dll : {"NorvaultNI.dll", "Norvault.dll"})
+    std::filesystem::copy_file(build / "src/driverctl/library" / dll, driver::DriverBinding::LibraryFolder() / dll, ec);
+  if (ec) return "driver files missing in " + build.string();
+  if (!binding->EnsureBound()) return "libraries do not bind";
+  binding->StartServices();
+  if (binding->VersionNI() != 261) return "driver does not start";
+  return {};
+}
+
+// Dismounts every letter, stops both services and unloads the libraries.
+inline void StopBenchDrivers(const MachineRoot& root, driver::DriverBinding* binding) {
+  binding->DismountAll(0xFFFFFFFF);
+  ServiceManager manager{root};
+  ServiceStatus st;
+  for (const char* name : {"NorvaultNI", "Norvault"}) manager.Stop(name, &st);
+  binding->Unload();
+}
+
+// A fixed SATA virtual disk of diskSize bytes with an MBR whose first entry is a secure-volume
+// partition (type 0x12) at [start, start + length); the disk stays open read-write in *drive.
+inline bool MakeSecurePartitionDisk(const MachineRoot& root, uint64_t diskSize, uint64_t start, uint64_t length,
+                                    uint32_t* disk, std::unique_ptr<PhysicalDrive>* drive) {
+  VirtualDiskSpec spec;
+  spec.sizeBytes = diskSize;
+  spec.busType = kBusSata;
+  spec.removable = false;
+  if (VirtualDisks(root).Create(spec, -1, disk)) return false;
+  if (PhysicalDrive::Open(*disk, kDriveReadWrite, drive)) return false;
+  if (CreateDisk(**drive, CreateDiskRequest{kStyleMbr, 0x0BE4C4})) return false;
+  DriveLayout layout;
+  layout.style = kStyleMbr;
+  layout.mbrSignature = 0x0BE4C4;
+  for (int i = 0; i < 4; ++i) {
+    PartitionEntry e;
+    e.rewritePartition = true;
+    if (i == 0) {
+      e.startingOffset = start;
+      e.partitionLength = length;
+      e.partitionNumber = 1;
+      e.mbr.partitionType = 0x12;
+      e.mbr.recognizedPartition = true;
+      e.mbr.hiddenSectors = static_cast<uint32_t>(start / 512);
+    }
+    layout.entries.push_back(e);
+  }
+  return SetDriveLayout(**drive, layout) == ERROR_SUCCESS;
+}
+
+// The connected, authenticated socket, or -1.
+inline int LoginControlConnection(uint16_t port, const char* password, uint32_t passwordLength) {
+  int control = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (control < 0) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto frame = [&](RemoteMessage t, const void* p, uint32_t n) {
+    auto f = MakeRemoteFrame(t, p, n);
+    return send(control, f.data(), f.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(f.size());
+  };
+  auto receive = [&](std::vector<uint8_t>* payload) {
+    uint8_t h[5];
+    if (recv(control, h, 5, MSG_WAITALL) != 5) return -1;
+    uint32_t n;
+    std::memcpy(&n, h + 1, 4);
+    if (n > 4096) return -1;
+    payload->resize(n);
+    if (n && recv(control, payload->data(), n, MSG_WAITALL) != static_cast<ssize_t>(n)) return -1;
+    return static_cast<int>(h[0]);
+  };
+  HelloWire hello{};
+  hello.protocolVersion = kControlProtocolVersion;
+  AddressCheckWire check{};
+  check.targetAddress = htonl(INADDR_LOOPBACK);
+  KeyExchangeWire answer{};
+  uint8_t field[32];
+  std::vector<uint8_t> p;
+  bool ok = connect(control, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+            frame(RemoteMessage::Hello, &hello, sizeof hello) && receive(&p) == 1 &&
+            frame(RemoteMessage::AddressCheck, &check, sizeof check) && receive(&p) == 2 && receive(&p) == 24 &&
+            p.size() == 64;
+  if (ok) {
+    GatherRandomBytes(answer.nonce, 32, false);
+    MakePasswordField(password, passwordLength, field);
+    MakePasswordProof(p.data(), answer.nonce, field, answer.second);
+    ok = frame(RemoteMessage::KeyExchange, &answer, sizeof answer) && receive(&p) == 25;
+  }
+  if (!ok) {
+    close(control);
+    return -1;
+  }
+  return control;
+}
+
+}  // namespace kelvara
