@@ -67,6 +67,7 @@ bool DriverBinding::BindOne(const DriverBuild& build, Bound* bound) {
 }
 
 bool DriverBinding::EnsureBound() {
+  std::lock_guard guard(lock_);
   if (IsBound()) return true;
   BindOne(kBuildOld, &old_);
   BindOne(kBuildNI, &ni_);
@@ -74,6 +75,7 @@ bool DriverBinding::EnsureBound() {
 }
 
 void DriverBinding::Unload() {
+  std::lock_guard guard(lock_);
   for (Bound* b : {&ni_, &old_}) {
     if (b->module) ::dlclose(b->module);
     *b = Bound{};
@@ -87,6 +89,7 @@ void DriverBinding::BroadcastMediaRemoved(uint32_t unitMask) {
 }
 
 int32_t DriverBinding::StartServices() {
+  std::lock_guard guard(lock_);
   if (!EnsureBound()) return 0;
   if (old_.ops.InstallService) old_.ops.InstallService();
   if (ni_.ops.InstallService) ni_.ops.InstallService();
@@ -94,6 +97,7 @@ int32_t DriverBinding::StartServices() {
 }
 
 int32_t DriverBinding::DismountDrive(char driveLetter) {
+  std::lock_guard guard(lock_);
   if (!EnsureBound() || !ni_.ops.DismountDrive || !old_.ops.DismountDrive) return kResultNotBound;
   int32_t result = ni_.ops.DismountDrive(0, static_cast<uint8_t>(driveLetter));
   // A letter NorvaultNI holds but cannot let go of is busy: asking the other build (which does
@@ -104,6 +108,7 @@ int32_t DriverBinding::DismountDrive(char driveLetter) {
 }
 
 int32_t DriverBinding::DismountAll(uint32_t letterMask) {
+  std::lock_guard guard(lock_);
   if (!EnsureBound() || !ni_.ops.DismountAll) return kResultNotBound;
   int32_t ni = ni_.ops.DismountAll();
   int32_t old = old_.ops.DismountAll ? old_.ops.DismountAll() : 0;
@@ -114,6 +119,7 @@ int32_t DriverBinding::DismountAll(uint32_t letterMask) {
 }
 
 int32_t DriverBinding::QueryMounts(MountTable* table, uint32_t* extraValue) {
+  std::lock_guard guard(lock_);
   if (!EnsureBound() || !ni_.ops.QueryMountTable || !old_.ops.QueryMountTable) return kResultNotBound;
   MountTable local;
   MountTable* target = table ? table : &local;
@@ -140,17 +146,20 @@ int32_t DriverBinding::QueryMounts(MountTable* table, uint32_t* extraValue) {
 }
 
 uint32_t DriverBinding::VersionOld() {
+  std::lock_guard guard(lock_);
   EnsureBound();
   return old_.ops.GetDriverVersion ? old_.ops.GetDriverVersion() : 0;
 }
 
 uint32_t DriverBinding::VersionNI() {
+  std::lock_guard guard(lock_);
   EnsureBound();
   return ni_.ops.GetDriverVersion ? ni_.ops.GetDriverVersion() : 0;
 }
 
 int32_t DriverBinding::FormatVolume(const char* devicePath, uint64_t offset, uint64_t length,
                                     const uint8_t* driverKeyBlock, uint32_t cipherId, uint32_t sectorSize) {
+  std::lock_guard guard(lock_);
   if (!EnsureBound() || !ni_.ops.FormatVolume) return kResultNotBound;
   return ni_.ops.FormatVolume(devicePath, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32),
                               static_cast<uint32_t>(length), static_cast<uint32_t>(length >> 32), driverKeyBlock,
@@ -163,6 +172,7 @@ int32_t DriverBinding::MountVolume(uint32_t diskNumber, char driveLetter, const 
   if (!driverKeyBlock) return kResultBadKeyBlock;
   uint8_t cipher = driverKeyBlock[kCipherOffset];
   if (cipher < 1 || cipher > 4) return kResultBadCipher;
+  std::lock_guard guard(lock_);
   if (!EnsureBound()) return kResultNotBound;
   Bound& build = cipher == 2 ? old_ : ni_;
   if (!build.ops.MountVolume) return kResultNotBound;
@@ -175,6 +185,7 @@ int32_t DriverBinding::MountVolume(uint32_t diskNumber, char driveLetter, const 
 }
 
 int32_t DriverBinding::QueryDriveCounter(char driveLetter) {
+  std::lock_guard guard(lock_);
   if (ni_.ops.QueryDriveCounter) {
     int32_t value = ni_.ops.QueryDriveCounter(static_cast<uint8_t>(driveLetter));
     if (static_cast<uint32_t>(value) < 0x8FFFFFFFu) return value;

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 
 #include "driverctl/driver_control.h"
 #include "driverctl/driver_protocol.h"
@@ -26,7 +27,10 @@ class DriverBinding {
 
   // Both builds bound (binding them first when needed).
   bool EnsureBound();
-  bool IsBound() const { return ni_.module && old_.module; }
+  bool IsBound() const {
+    std::lock_guard guard(lock_);
+    return ni_.module && old_.module;
+  }
 
   // InstallService of Norvault, then of NorvaultNI; always 0.
   int32_t StartServices();
@@ -65,6 +69,9 @@ class DriverBinding {
   bool BindOne(const DriverBuild& build, Bound* bound);
   void BroadcastMediaRemoved(uint32_t unitMask);
 
+  // One operation at a time, whichever thread asks: the libraries serve one request at a time,
+  // and binding and unloading must not race with a call in flight.
+  mutable std::recursive_mutex lock_;
   Bound ni_;
   Bound old_;
   WinError lastBroadcastError_ = ERROR_SUCCESS;

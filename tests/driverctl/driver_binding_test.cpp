@@ -2,8 +2,11 @@
 // cipher and what happens when a build is missing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "driver_test_support.h"
 #include "platform/device_socket.h"
@@ -48,6 +51,31 @@ TEST_F(DriverBindingTest, BindingSetsStartTo3AndStartsBothDrivers) {
   EXPECT_EQ(binding.DismountAll(0xFFFFFFFF), 1);
   binding.Unload();
   EXPECT_FALSE(binding.IsBound());
+}
+
+// The program shares one binding among its threads (the remote server's connections ask for the
+// mount table while the main window refreshes): they may race to bind it and query at once.
+TEST_F(DriverBindingTest, OneBindingServesSeveralThreadsAtOnce) {
+  {
+    DriverBinding starter;
+    ASSERT_TRUE(starter.EnsureBound());
+    starter.StartServices();
+  }
+  DriverBinding shared;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        MountTable table;
+        if (shared.QueryMounts(&table) != kResultOk || table.mask != 0) ++wrong;
+        if (shared.VersionNI() != 261u || shared.VersionOld() != 260u) ++wrong;
+        if (shared.QueryDriveCounter('E') >= 0) ++wrong;  // nothing is mounted on E:
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(shared.IsBound());
 }
 
 TEST_F(DriverBindingTest, CiphersOutside1To4AreRefusedWithoutAnyLibrary) {
