@@ -33,9 +33,7 @@ class DriverMountTest : public testing::DriverFixture {
  protected:
   void SetUp() override {
     DriverFixture::SetUp();
-    std::string why;
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting file systems needs root";
-    if (!FuseAvailable(&why)) GTEST_SKIP() << "FUSE is not usable here: " << why;
+    if (auto why = testing::DriverMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
   }
 
   // Makes a secure volume on a new disk; its DriverKeyBlock in block_.

@@ -32,9 +32,7 @@ class RemoteMountTest : public testing::DriverFixture {
  protected:
   void SetUp() override {
     DriverFixture::SetUp();
-    std::string why;
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting file systems needs root";
-    if (!FuseAvailable(&why)) GTEST_SKIP() << "FUSE is not usable here: " << why;
+    if (auto why = testing::DriverMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
     vol_.disk = AddVirtualDisk(64 * kMiB, 512, false);
     vol_.partitionStart = kMiB;
     vol_.partitionLength = 32 * kMiB;

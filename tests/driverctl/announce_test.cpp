@@ -48,9 +48,7 @@ class AnnounceTest : public testing::DriverFixture {
  protected:
   void SetUp() override {
     DriverFixture::SetUp();
-    std::string why;
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting file systems needs root";
-    if (!FuseAvailable(&why)) GTEST_SKIP() << "FUSE is not usable here: " << why;
+    if (auto why = testing::DriverMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
     disk_ = MakeVolume();
     binding_.StartServices();
     monitor_ = std::make_unique<DeviceMonitor>(Machine());
