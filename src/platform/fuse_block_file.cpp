@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <fuse.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -65,9 +67,30 @@ struct PieceRunner::Job {
   void (*call)(void*, size_t);
   size_t count;
   std::atomic<size_t> next{0};
-  size_t done = 0;   // pieces finished, under the mutex
-  int users = 0;     // helpers working on the job, under the mutex
+  std::atomic<size_t> done{0};  // pieces finished
+  std::atomic<int> users{0};    // helpers holding the job; the last thing a helper touches
 };
+
+namespace {
+
+// How long a helper looks for the next transfer, and the caller for the last pieces, before
+// sleeping.
+constexpr auto kSpinFor = std::chrono::microseconds(200);
+
+// Spins until ready() or kSpinFor has passed; true when ready.
+template <typename Ready>
+bool SpinUntil(Ready&& ready) {
+  auto deadline = std::chrono::steady_clock::now() + kSpinFor;
+  for (unsigned i = 0;; ++i) {
+    if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (i % 64 == 63 && std::chrono::steady_clock::now() >= deadline) return ready();
+  }
+}
+
+}  // namespace
 
 PieceRunner::~PieceRunner() {
   {
@@ -81,19 +104,25 @@ PieceRunner::~PieceRunner() {
 void PieceRunner::HelperLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
+    if (queue_.empty() && !stopping_) {
+      lock.unlock();
+      SpinUntil([this] { return queued_.load(std::memory_order_acquire) != 0; });
+      lock.lock();
+    }
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     if (stopping_) return;
     Job* job = queue_.front();
-    ++job->users;
+    job->users.fetch_add(1);
+    // One entry per helper wanted: this one is taken.
+    queue_.erase(queue_.begin());
+    queued_.store(queue_.size(), std::memory_order_release);
     lock.unlock();
     size_t ran = 0;
     for (size_t i; (i = job->next.fetch_add(1)) < job->count; ++ran) job->call(job->work, i);
+    job->done.fetch_add(ran);
+    job->users.fetch_sub(1);
+    // The caller may sleep on finished_: taking the mutex orders this wake-up after its check.
     lock.lock();
-    // Every piece is taken: no further helper needs to look at the job.
-    auto it = std::find(queue_.begin(), queue_.end(), job);
-    if (it != queue_.end()) queue_.erase(it);
-    job->done += ran;
-    --job->users;
     finished_.notify_all();
   }
 }
@@ -111,17 +140,25 @@ void PieceRunner::RunErased(size_t count, void* work, void (*call)(void*, size_t
   {
     std::lock_guard<std::mutex> lock(mutex_);
     while (threads_.size() < helperCount_) threads_.emplace_back([this] { HelperLoop(); });
-    queue_.push_back(&job);
+    // One entry per helper wanted: the pieces beyond the caller's own.
+    for (size_t i = 1; i < count && i <= helperCount_; ++i) queue_.push_back(&job);
+    queued_.store(queue_.size(), std::memory_order_release);
   }
   if (count > 2) wake_.notify_all();
   else wake_.notify_one();
   size_t ran = 0;
   for (size_t i; (i = job.next.fetch_add(1)) < count; ++ran) call(work, i);
+  job.done.fetch_add(ran);
+  // Entries no helper took: every piece is done or being done.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.erase(std::remove(queue_.begin(), queue_.end(), &job), queue_.end());
+    queued_.store(queue_.size(), std::memory_order_release);
+  }
+  auto finished = [&] { return job.done.load() == count && job.users.load() == 0; };
+  if (SpinUntil(finished)) return;
   std::unique_lock<std::mutex> lock(mutex_);
-  auto it = std::find(queue_.begin(), queue_.end(), &job);
-  if (it != queue_.end()) queue_.erase(it);
-  job.done += ran;
-  finished_.wait(lock, [&] { return job.done == count && job.users == 0; });
+  finished_.wait(lock, finished);
 }
 
 // ---- BlockFileIo --------------------------------------------------------------------------------
@@ -145,7 +182,11 @@ int ErrnoOf(WinError err) {
 
 unsigned PieceHelpers(const SectorBackend* backend) {
   if (backend->ParallelPieceBytes() == 0) return 0;
+  // The processors this process may run on (a CPU set or affinity mask may allow fewer than the
+  // machine has): a helper more than that only takes turns with the others.
   unsigned cores = std::thread::hardware_concurrency();
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = static_cast<unsigned>(CPU_COUNT(&allowed));
   return cores <= 1 ? 0 : std::min(cores, 4u) - 1;
 }
 

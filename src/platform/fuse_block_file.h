@@ -14,6 +14,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -82,7 +83,9 @@ inline constexpr const char* kBlockFileName = "volume";
 
 // Runs the pieces of one transfer side by side on a few helper threads (made on first use) and
 // on the calling thread, which also takes pieces itself, so a transfer never waits for a helper
-// that is busy elsewhere.
+// that is busy elsewhere. Between transfers a helper spins for a moment before it sleeps, and the
+// caller spins while the last pieces finish: a sequential reader's next request comes a few
+// dozen microseconds later, and waking a sleeping thread on an idle core costs about as much.
 class PieceRunner {
  public:
   explicit PieceRunner(unsigned helpers) : helperCount_(helpers) {}
@@ -105,6 +108,7 @@ class PieceRunner {
   std::condition_variable wake_;
   std::condition_variable finished_;
   std::vector<Job*> queue_;
+  std::atomic<size_t> queued_{0};  // queue_.size(), readable without the mutex
   std::vector<std::thread> threads_;
   bool stopping_ = false;
 };

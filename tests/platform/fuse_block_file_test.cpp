@@ -195,14 +195,16 @@ TEST_F(FuseBlockFileTest, HelperTerminatedBySignalTakesItsMountAlong) {
 
 // Passes every call on to a window of a virtual disk, and watches the calls: it notes a write that
 // overlaps a call still running (which the byte layer must never send), yields inside every call
-// so that calls really do overlap in time, and asks for transfers to be cut into small pieces.
+// so that calls really do overlap in time, and asks for transfers to be cut into small pieces
+// (served by one loop thread) or for none (served by several).
 class WatchingBackend final : public SectorBackend {
  public:
-  explicit WatchingBackend(std::unique_ptr<SectorBackend> inner) : inner_(std::move(inner)) {}
+  explicit WatchingBackend(std::unique_ptr<SectorBackend> inner, uint32_t pieceBytes = 4096)
+      : inner_(std::move(inner)), pieceBytes_(pieceBytes) {}
   uint64_t SizeBytes() const override { return inner_->SizeBytes(); }
   uint32_t SectorSize() const override { return inner_->SectorSize(); }
   bool ReadOnly() const override { return false; }
-  uint32_t ParallelPieceBytes() const override { return 4096; }
+  uint32_t ParallelPieceBytes() const override { return pieceBytes_; }
   WinError ReadSectors(uint64_t off, void* buf, uint32_t len) override {
     Enter(off, len, false);
     std::this_thread::yield();
@@ -235,6 +237,7 @@ class WatchingBackend final : public SectorBackend {
     running_.erase(std::find(running_.begin(), running_.end(), std::make_tuple(off, len, write)));
   }
   std::unique_ptr<SectorBackend> inner_;
+  uint32_t pieceBytes_;
   std::mutex mutex_;
   std::vector<std::tuple<uint64_t, uint32_t, bool>> running_;
 };
@@ -402,7 +405,16 @@ long AioGetEvents(aio_context_t ctx, long min, long max, io_event* ev) {
 }
 long AioDestroy(aio_context_t ctx) { return syscall(SYS_io_destroy, ctx); }
 
-TEST_F(FuseBlockFileTest, ConcurrentWritersAndReadersThroughTheMountMatchTheModel) {
+// Both ways of serving: a backend whose transfers are cut into pieces, on one loop thread, and one
+// whose requests run side by side on several.
+class ThroughTheMountTest : public FuseBlockFileTest, public ::testing::WithParamInterface<uint32_t> {};
+
+std::string ServingName(const ::testing::TestParamInfo<uint32_t>& served) {
+  return served.param ? "InPieces" : "SeveralLoopThreads";
+}
+INSTANTIATE_TEST_SUITE_P(Serving, ThroughTheMountTest, ::testing::Values(4096u, 0u), ServingName);
+
+TEST_P(ThroughTheMountTest, ConcurrentWritersAndReadersMatchTheModel) {
   const uint64_t start = 1 * kMiB, length = 384 * 1024;
   uint32_t disk = AddVirtualDisk(2 * kMiB);
   auto image = VirtualDisks(Machine()).ImagePath(disk);
@@ -410,7 +422,7 @@ TEST_F(FuseBlockFileTest, ConcurrentWritersAndReadersThroughTheMountMatchTheMode
   ASSERT_TRUE(WriteWholeFile(image, disk0));
   std::unique_ptr<SectorBackend> window;
   ASSERT_EQ(DriveWindowBackend::Open(disk, start, length, false, &window), ERROR_SUCCESS);
-  auto owned = std::make_unique<WatchingBackend>(std::move(window));
+  auto owned = std::make_unique<WatchingBackend>(std::move(window), GetParam());
   WatchingBackend* backend = owned.get();
   std::unique_ptr<FuseBlockFile> file;
   ASSERT_EQ(FuseBlockFile::Mount(RootPath() / "mt", std::move(owned), &file), ERROR_SUCCESS);
