@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <fuse.h>
+#include <openssl/crypto.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -14,9 +15,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "platform/mount_backends.h"
@@ -69,6 +72,7 @@ struct PieceRunner::Job {
   std::atomic<size_t> next{0};
   std::atomic<size_t> done{0};  // pieces finished
   std::atomic<int> users{0};    // helpers holding the job; the last thing a helper touches
+  std::function<void(size_t)> owned;  // the work of a job started in the background
 };
 
 namespace {
@@ -127,6 +131,36 @@ void PieceRunner::HelperLoop() {
   }
 }
 
+// Queues one entry per helper wanted; each helper that takes an entry works on the job until
+// its pieces are all taken.
+void PieceRunner::Post(Job* job, size_t entries) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (threads_.size() < helperCount_) threads_.emplace_back([this] { HelperLoop(); });
+    for (size_t i = 0; i < entries && i < helperCount_; ++i) queue_.push_back(job);
+    queued_.store(queue_.size(), std::memory_order_release);
+  }
+  if (entries > 1) wake_.notify_all();
+  else wake_.notify_one();
+}
+
+// Takes the pieces left on the calling thread, then waits for the helpers still on the job.
+void PieceRunner::Complete(Job* job) {
+  size_t ran = 0;
+  for (size_t i; (i = job->next.fetch_add(1)) < job->count; ++ran) job->call(job->work, i);
+  job->done.fetch_add(ran);
+  // Entries no helper took: every piece is done or being done.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.erase(std::remove(queue_.begin(), queue_.end(), job), queue_.end());
+    queued_.store(queue_.size(), std::memory_order_release);
+  }
+  auto finished = [&] { return job->done.load() == job->count && job->users.load() == 0; };
+  if (SpinUntil(finished)) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  finished_.wait(lock, finished);
+}
+
 void PieceRunner::RunErased(size_t count, void* work, void (*call)(void*, size_t)) {
   if (count == 0) return;
   if (count == 1 || helperCount_ == 0) {
@@ -137,28 +171,23 @@ void PieceRunner::RunErased(size_t count, void* work, void (*call)(void*, size_t
   job.work = work;
   job.call = call;
   job.count = count;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    while (threads_.size() < helperCount_) threads_.emplace_back([this] { HelperLoop(); });
-    // One entry per helper wanted: the pieces beyond the caller's own.
-    for (size_t i = 1; i < count && i <= helperCount_; ++i) queue_.push_back(&job);
-    queued_.store(queue_.size(), std::memory_order_release);
-  }
-  if (count > 2) wake_.notify_all();
-  else wake_.notify_one();
-  size_t ran = 0;
-  for (size_t i; (i = job.next.fetch_add(1)) < count; ++ran) call(work, i);
-  job.done.fetch_add(ran);
-  // Entries no helper took: every piece is done or being done.
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue_.erase(std::remove(queue_.begin(), queue_.end(), &job), queue_.end());
-    queued_.store(queue_.size(), std::memory_order_release);
-  }
-  auto finished = [&] { return job.done.load() == count && job.users.load() == 0; };
-  if (SpinUntil(finished)) return;
-  std::unique_lock<std::mutex> lock(mutex_);
-  finished_.wait(lock, finished);
+  Post(&job, count - 1);  // the caller takes pieces too
+  Complete(&job);
+}
+
+std::shared_ptr<PieceRunner::Job> PieceRunner::Start(size_t count, std::function<void(size_t)> work) {
+  auto job = std::make_shared<Job>();
+  job->owned = std::move(work);
+  job->work = &job->owned;
+  job->call = [](void* w, size_t i) { (*static_cast<std::function<void(size_t)>*>(w))(i); };
+  job->count = count;
+  if (helperCount_ == 0) Complete(job.get());
+  else Post(job.get(), count);
+  return job;
+}
+
+void PieceRunner::Finish(const std::shared_ptr<Job>& job) {
+  if (job) Complete(job.get());
 }
 
 // ---- BlockFileIo --------------------------------------------------------------------------------
@@ -231,6 +260,101 @@ class BlockFileIo::RangeHold {
 
 BlockFileIo::BlockFileIo(SectorBackend* backend)
     : backend_(backend), sectorSize_(backend->SectorSize()), pieces_(PieceHelpers(backend)) {}
+
+// A span being read, or read, ahead: its own buffer, filled by the helpers.
+struct BlockFileIo::Ahead {
+  uint64_t offset = 0;
+  size_t size = 0;
+  uint8_t* data = nullptr;
+  uint64_t writesBefore = 0;  // writesStarted_ when it started
+  std::atomic<WinError> error{ERROR_SUCCESS};
+  std::shared_ptr<PieceRunner::Job> job;
+  ~Ahead() {
+    // Decrypted data that nobody took.
+    if (data) OPENSSL_cleanse(data, size);
+    std::free(data);
+  }
+};
+
+BlockFileIo::~BlockFileIo() {
+  if (std::unique_ptr<Ahead> ahead = TakeAhead()) pieces_.Finish(ahead->job);
+}
+
+std::unique_ptr<BlockFileIo::Ahead> BlockFileIo::TakeAhead() {
+  std::lock_guard<std::mutex> lock(aheadMutex_);
+  return std::move(ahead_);
+}
+
+void BlockFileIo::StartAhead(uint64_t offset, size_t size) {
+  uint64_t total = backend_->SizeBytes();
+  if (offset >= total) return;
+  size = static_cast<size_t>(std::min<uint64_t>(size, total - offset));
+  // Not while a write is under way: the span could catch it half done.
+  uint64_t started = writesStarted_.load();
+  if (writesDone_.load() != started) return;
+  auto ahead = std::make_unique<Ahead>();
+  ahead->offset = offset;
+  ahead->size = size;
+  ahead->writesBefore = started;
+  ahead->data = static_cast<uint8_t*>(std::malloc(size));
+  if (!ahead->data) return;
+  const uint64_t piece = backend_->ParallelPieceBytes();
+  const size_t count = static_cast<size_t>((size + piece - 1) / piece);
+  Ahead* a = ahead.get();
+  ahead->job = pieces_.Start(count, [this, a, piece](size_t i) {
+    uint64_t at = i * piece;
+    auto n = static_cast<uint32_t>(std::min<uint64_t>(piece, a->size - at));
+    WinError err = backend_->ReadSectors(a->offset + at, a->data + at, n);
+    WinError none = ERROR_SUCCESS;
+    if (err != ERROR_SUCCESS) a->error.compare_exchange_strong(none, err);
+  });
+  std::unique_ptr<Ahead> replaced;
+  {
+    std::lock_guard<std::mutex> lock(aheadMutex_);
+    replaced = std::move(ahead_);
+    ahead_ = std::move(ahead);
+  }
+  if (replaced) pieces_.Finish(replaced->job);
+}
+
+ssize_t BlockFileIo::ReadAllocated(uint64_t offset, size_t size, uint8_t** out) {
+  *out = nullptr;
+  uint64_t total = backend_->SizeBytes();
+  if (offset >= total || size == 0) return 0;
+  size = static_cast<size_t>(std::min<uint64_t>({size, total - offset, kMaxRequestBytes * 16ull}));
+  const uint64_t piece = backend_->ParallelPieceBytes();
+  const bool readsAhead = piece != 0 && pieces_.Helpers() != 0 && size >= 2 * piece && offset % sectorSize_ == 0 &&
+                          size % sectorSize_ == 0;
+  if (std::unique_ptr<Ahead> ahead = TakeAhead()) {
+    pieces_.Finish(ahead->job);
+    if (ahead->offset == offset && ahead->size == size && ahead->error.load() == ERROR_SUCCESS &&
+        writesStarted_.load() == ahead->writesBefore) {
+      *out = std::exchange(ahead->data, nullptr);
+      {
+        std::lock_guard<std::mutex> lock(aheadMutex_);
+        lastReadEnd_ = offset + size;
+      }
+      StartAhead(offset + size, size);
+      return static_cast<ssize_t>(size);
+    }
+  }
+  auto* buffer = static_cast<uint8_t*>(std::malloc(size));
+  if (!buffer) return -ENOMEM;
+  ssize_t n = Read(offset, buffer, size);
+  if (n <= 0) {
+    std::free(buffer);
+    return n;
+  }
+  *out = buffer;
+  bool sequential;
+  {
+    std::lock_guard<std::mutex> lock(aheadMutex_);
+    sequential = lastReadEnd_ == offset;
+    lastReadEnd_ = offset + static_cast<uint64_t>(n);
+  }
+  if (readsAhead && sequential && static_cast<size_t>(n) == size) StartAhead(offset + size, size);
+  return n;
+}
 
 template <typename Transfer>
 WinError BlockFileIo::InPieces(uint64_t length, Transfer&& transfer) {
@@ -307,6 +431,13 @@ ssize_t BlockFileIo::Write(uint64_t pos, const void* buffer, size_t size) {
   const uint64_t ss = sectorSize_, lo = pos, hi = pos + size;
   const uint64_t first = lo / ss * ss, end = (hi + ss - 1) / ss * ss;
   RangeHold hold(this, first / ss, end / ss, true);
+  // Counted from the moment its sectors are held until it returns: spans read ahead meanwhile
+  // are void.
+  struct WriteUnderWay {
+    BlockFileIo* io;
+    explicit WriteUnderWay(BlockFileIo* i) : io(i) { io->writesStarted_.fetch_add(1); }
+    ~WriteUnderWay() { io->writesDone_.fetch_add(1); }
+  } underWay(this);
   if (first == lo && end == hi) {
     if (WinError err = WriteSpan(lo, in, size)) return -ErrnoOf(err);
     return static_cast<ssize_t>(size);
@@ -411,10 +542,23 @@ int OpOpen(const char* path, struct fuse_file_info* fi) {
   return 0;
 }
 
-int OpRead(const char* path, char* out, size_t size, off_t offset, struct fuse_file_info*) {
+// The data goes out in a buffer of the block file's own, which libfuse frees after the reply: a
+// span read ahead is handed on as it is, without a copy.
+int OpReadBuf(const char* path, struct fuse_bufvec** bufp, size_t size, off_t offset, struct fuse_file_info*) {
   if (std::strcmp(path, kFilePath) != 0) return -ENOENT;
   if (offset < 0) return -EINVAL;
-  return static_cast<int>(Io()->Read(static_cast<uint64_t>(offset), out, size));
+  auto* vec = static_cast<struct fuse_bufvec*>(std::malloc(sizeof(struct fuse_bufvec)));
+  if (!vec) return -ENOMEM;
+  uint8_t* data = nullptr;
+  ssize_t n = Io()->ReadAllocated(static_cast<uint64_t>(offset), size, &data);
+  if (n < 0) {
+    std::free(vec);
+    return static_cast<int>(n);
+  }
+  *vec = FUSE_BUFVEC_INIT(static_cast<size_t>(n));
+  vec->buf[0].mem = data;
+  *bufp = vec;
+  return 0;
 }
 
 int OpWrite(const char* path, const char* in, size_t size, off_t offset, struct fuse_file_info*) {
@@ -451,7 +595,7 @@ const struct fuse_operations* Operations() {
     o.getattr = OpGetattr;
     o.readdir = OpReaddir;
     o.open = OpOpen;
-    o.read = OpRead;
+    o.read_buf = OpReadBuf;
     o.write = OpWrite;
     o.truncate = OpTruncate;
     o.fsync = OpFsync;

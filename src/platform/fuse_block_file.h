@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -99,9 +100,17 @@ class PieceRunner {
     RunErased(count, &work, [](void* w, size_t i) { (*static_cast<Work*>(w))(i); });
   }
 
- private:
+  // The same on the helpers alone, in the background: returns at once. Finish takes the pieces
+  // no helper has started yet and returns when every call has returned; it must be called once
+  // for every started job (with helpers, that is; without them Start runs every call itself).
   struct Job;
+  std::shared_ptr<Job> Start(size_t count, std::function<void(size_t)> work);
+  void Finish(const std::shared_ptr<Job>& job);
+
+ private:
   void RunErased(size_t count, void* work, void (*call)(void*, size_t));
+  void Post(Job* job, size_t entries);
+  void Complete(Job* job);
   void HelperLoop();
   unsigned helperCount_;
   std::mutex mutex_;
@@ -127,8 +136,19 @@ class BlockFileIo {
   ssize_t Read(uint64_t offset, void* out, size_t size);
   ssize_t Write(uint64_t offset, const void* in, size_t size);
 
+  // A read into a buffer of its own (from malloc; the caller frees it, *out is null when nothing
+  // was read). When the backend's transfers go in pieces, a read that goes on where the last one
+  // ended has the next span of the same size read ahead by the helpers in the background, while
+  // the caller hands this one on; the next read of that span then takes its buffer as it is. A
+  // write that starts before such a span is taken makes it void.
+  ssize_t ReadAllocated(uint64_t offset, size_t size, uint8_t** out);
+  ~BlockFileIo();
+
  private:
   class RangeHold;
+  struct Ahead;
+  void StartAhead(uint64_t offset, size_t size);
+  std::unique_ptr<Ahead> TakeAhead();
   // Whole sectors, cut into pieces that run in parallel when the backend asks for it.
   WinError ReadSpan(uint64_t offset, uint8_t* out, uint64_t length);
   WinError WriteSpan(uint64_t offset, const uint8_t* in, uint64_t length);
@@ -145,6 +165,13 @@ class BlockFileIo {
     bool write;
   };
   std::vector<HeldRange> held_;
+  // Writes that have their sectors held, and writes done: a span read ahead is good only while
+  // no write started after it did, and none was under way when it started.
+  std::atomic<uint64_t> writesStarted_{0};
+  std::atomic<uint64_t> writesDone_{0};
+  std::mutex aheadMutex_;
+  std::unique_ptr<Ahead> ahead_;
+  uint64_t lastReadEnd_ = UINT64_MAX;  // under aheadMutex_
   PieceRunner pieces_;
 };
 

@@ -395,6 +395,116 @@ TEST_F(BlockFileIoTest, ConcurrentRequestsMatchTheModelAndNeverOverlapAWrite) {
   EXPECT_EQ(io.Write(length - 1, "ab", 2), 1);
 }
 
+// Reads into their own buffers, as the FUSE file serves them.
+ssize_t ReadAllocatedInto(BlockFileIo& io, uint64_t at, void* p, size_t n) {
+  uint8_t* data = nullptr;
+  ssize_t got = io.ReadAllocated(at, n, &data);
+  if (got > 0) std::memcpy(p, data, static_cast<size_t>(got));
+  std::free(data);
+  return got;
+}
+
+// A read that goes on where the last one ended has the next span read ahead; every way that span
+// could go stale or not fit must still give what the backend holds.
+TEST_F(BlockFileIoTest, ReadAheadGivesWhatTheBackendHoldsAfterEveryKindOfChange) {
+  const uint64_t start = 1 * kMiB, length = 200 * 1024;
+  uint32_t disk = AddVirtualDisk(2 * kMiB);
+  auto image = VirtualDisks(Machine()).ImagePath(disk);
+  std::string disk0 = Pattern(2 * kMiB, 8);
+  ASSERT_TRUE(WriteWholeFile(image, disk0));
+  std::unique_ptr<SectorBackend> window;
+  ASSERT_EQ(DriveWindowBackend::Open(disk, start, length, false, &window), ERROR_SUCCESS);
+  WatchingBackend backend(std::move(window));
+  BlockFileIo io(&backend);
+  std::string model = disk0.substr(start, length);
+  auto readBack = [&](uint64_t at, size_t n, const char* when) {
+    std::string got(n, '\0');
+    ssize_t r = ReadAllocatedInto(io, at, got.data(), n);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(n, length - std::min(at, length)));
+    ASSERT_EQ(r, static_cast<ssize_t>(want)) << when;
+    EXPECT_TRUE(got.compare(0, want, model, at, want) == 0) << when << ": read at " << at << " differs";
+  };
+  auto write = [&](uint64_t at, size_t n, char fill) {
+    std::string data(n, fill);
+    ASSERT_EQ(io.Write(at, data.data(), n), static_cast<ssize_t>(n));
+    model.replace(at, n, data);
+  };
+  const size_t span = 32 * 1024;
+  readBack(0, span, "first");
+  readBack(span, span, "sequential, nothing changed");
+  write(2 * span + 100, 10, 'a');  // inside the span read ahead, not on a sector edge
+  readBack(2 * span, span, "after a write inside the span read ahead");
+  write(0, 4096, 'b');  // outside it: the span read ahead is void all the same, and must be
+  readBack(3 * span, span, "after a write elsewhere");
+  readBack(4 * span + 512, span, "not where the last read ended");
+  readBack(5 * span + 512, span / 2, "where the last ended, a different size");
+  readBack(5 * span + 512 + span / 2, span, "on to the end of the file (cut short)");
+  readBack(length, span, "at the end");
+  readBack(0, span, "from the start again");
+  readBack(span, span, "sequential again");
+  write(span, span, 'c');  // over the whole span just read, and the next one's start
+  write(2 * span, 1, 'd');
+  readBack(2 * span, span, "after writes over the span read ahead");
+  EXPECT_TRUE(ReadWholeFile(image).substr(start, length) == model);
+}
+
+// A sequential reader beside a writer: a read must never give a byte older than the last write
+// that had finished before the read began.
+TEST_F(BlockFileIoTest, ReadAheadNeverGivesDataOlderThanAFinishedWrite) {
+  const uint64_t start = 1 * kMiB, length = 256 * 1024;
+  uint32_t disk = AddVirtualDisk(2 * kMiB);
+  auto image = VirtualDisks(Machine()).ImagePath(disk);
+  ASSERT_TRUE(WriteWholeFile(image, std::string(2 * kMiB, '\0')));
+  std::unique_ptr<SectorBackend> window;
+  ASSERT_EQ(DriveWindowBackend::Open(disk, start, length, false, &window), ERROR_SUCCESS);
+  WatchingBackend backend(std::move(window));
+  BlockFileIo io(&backend);
+
+  constexpr int kWrites = 200;  // write k fills its span with the byte k
+  std::vector<Piece> spans(kWrites + 1);
+  std::mt19937_64 gen(11);
+  for (int k = 1; k <= kWrites; ++k) {
+    spans[k].offset = gen() % length;
+    spans[k].size = static_cast<size_t>(std::min<uint64_t>(1 + gen() % 16384, length - spans[k].offset));
+  }
+  std::atomic<int> finished{0};
+  std::thread writer([&] {
+    for (int k = 1; k <= kWrites; ++k) {
+      std::string fill(spans[k].size, static_cast<char>(k));
+      if (io.Write(spans[k].offset, fill.data(), fill.size()) != static_cast<ssize_t>(fill.size())) break;
+      finished.store(k);
+      std::this_thread::yield();
+    }
+  });
+  const size_t span = 32 * 1024;
+  std::string got(span, '\0');
+  std::vector<int> newest(span);
+  std::string problem;
+  for (uint64_t at = 0; problem.empty(); at = (at + span) % length) {
+    int before = finished.load();
+    if (before == kWrites) break;
+    if (ReadAllocatedInto(io, at, got.data(), span) != static_cast<ssize_t>(span)) {
+      problem = "short read";
+      break;
+    }
+    std::fill(newest.begin(), newest.end(), 0);
+    for (int k = 1; k <= before; ++k) {
+      uint64_t lo = std::max(at, spans[k].offset), hi = std::min(at + span, spans[k].offset + spans[k].size);
+      for (uint64_t b = lo; b < hi; ++b) newest[b - at] = k;
+    }
+    for (size_t i = 0; i < span && problem.empty(); ++i) {
+      int v = static_cast<uint8_t>(got[i]);
+      bool covers = v == 0 || (spans[v].offset <= at + i && at + i < spans[v].offset + spans[v].size);
+      if (!covers || v < newest[i])
+        problem = "byte " + std::to_string(at + i) + " read as " + std::to_string(v) + " after write " +
+                  std::to_string(newest[i]) + " had finished";
+    }
+  }
+  writer.join();
+  EXPECT_TRUE(problem.empty()) << problem;
+  EXPECT_EQ(finished.load(), kWrites);
+}
+
 // io_submit and friends, without a library: asynchronous direct writes are what make the kernel
 // send several write requests of one file at once (plain writes to the file are serialised by
 // the kernel's lock on it).
