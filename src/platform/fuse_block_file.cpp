@@ -302,9 +302,12 @@ void BlockFileIo::StartAhead(uint64_t offset, size_t size) {
   const size_t count = static_cast<size_t>((size + piece - 1) / piece);
   Ahead* a = ahead.get();
   ahead->job = pieces_.Start(count, [this, a, piece](size_t i) {
-    uint64_t at = i * piece;
-    auto n = static_cast<uint32_t>(std::min<uint64_t>(piece, a->size - at));
-    WinError err = backend_->ReadSectors(a->offset + at, a->data + at, n);
+    uint64_t at = a->offset + i * piece;
+    auto n = static_cast<uint32_t>(std::min<uint64_t>(piece, a->offset + a->size - at));
+    // Each piece holds its sectors like any read, so the backend never sees it beside a write of
+    // the same sectors (a write that comes first makes the span void all the same).
+    RangeHold hold(this, at / sectorSize_, (at + n) / sectorSize_, false);
+    WinError err = backend_->ReadSectors(at, a->data + (at - a->offset), n);
     WinError none = ERROR_SUCCESS;
     if (err != ERROR_SUCCESS) a->error.compare_exchange_strong(none, err);
   });

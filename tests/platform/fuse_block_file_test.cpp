@@ -503,6 +503,7 @@ TEST_F(BlockFileIoTest, ReadAheadNeverGivesDataOlderThanAFinishedWrite) {
   writer.join();
   EXPECT_TRUE(problem.empty()) << problem;
   EXPECT_EQ(finished.load(), kWrites);
+  EXPECT_FALSE(backend.overlappingWrite) << "a span read ahead ran beside a write of its sectors";
 }
 
 // io_submit and friends, without a library: asynchronous direct writes are what make the kernel
