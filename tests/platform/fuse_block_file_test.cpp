@@ -361,20 +361,31 @@ void RunOverlappingSpans(const std::string& before, const WriteFn& write, const 
   EXPECT_EQ(wrong, 0u) << "first wrong byte at " << firstWrong;
 }
 
-class BlockFileIoTest : public testing::MachineRootTest {};
+class BlockFileIoTest : public testing::MachineRootTest {
+ protected:
+  static constexpr uint64_t kStart = 1 * kMiB;
+  // A 2 MiB virtual disk holding `contents`, and the byte layer over the window [kStart, kStart +
+  // length) of it, watched.
+  void OpenWindow(const std::string& contents, uint64_t length) {
+    uint32_t disk = AddVirtualDisk(2 * kMiB);
+    image = VirtualDisks(Machine()).ImagePath(disk);
+    ASSERT_TRUE(WriteWholeFile(image, contents));
+    std::unique_ptr<SectorBackend> window;
+    ASSERT_EQ(DriveWindowBackend::Open(disk, kStart, length, false, &window), ERROR_SUCCESS);
+    backend = std::make_unique<WatchingBackend>(std::move(window));
+    io = std::make_unique<BlockFileIo>(backend.get());
+  }
+  std::filesystem::path image;
+  std::unique_ptr<WatchingBackend> backend;
+  std::unique_ptr<BlockFileIo> io;
+};
 
 TEST_F(BlockFileIoTest, ConcurrentRequestsMatchTheModelAndNeverOverlapAWrite) {
-  const uint64_t start = 1 * kMiB, length = 384 * 1024;
-  uint32_t disk = AddVirtualDisk(2 * kMiB);
-  auto image = VirtualDisks(Machine()).ImagePath(disk);
+  const uint64_t start = kStart, length = 384 * 1024;
   std::string disk0 = Pattern(2 * kMiB, 3);
-  ASSERT_TRUE(WriteWholeFile(image, disk0));
-  std::unique_ptr<SectorBackend> window;
-  ASSERT_EQ(DriveWindowBackend::Open(disk, start, length, false, &window), ERROR_SUCCESS);
-  WatchingBackend backend(std::move(window));
-  BlockFileIo io(&backend);
-  WriteFn write = [&](uint64_t at, const void* p, size_t n) { return io.Write(at, p, n); };
-  ReadFn read = [&](uint64_t at, void* p, size_t n) { return io.Read(at, p, n); };
+  ASSERT_NO_FATAL_FAILURE(OpenWindow(disk0, length));
+  WriteFn write = [&](uint64_t at, const void* p, size_t n) { return io->Write(at, p, n); };
+  ReadFn read = [&](uint64_t at, void* p, size_t n) { return io->Read(at, p, n); };
 
   std::string before = disk0.substr(start, length), after;
   RunDisjointPieces(before, write, read, &after);
@@ -386,13 +397,13 @@ TEST_F(BlockFileIoTest, ConcurrentRequestsMatchTheModelAndNeverOverlapAWrite) {
   EXPECT_EQ(onDisk.substr(0, start), disk0.substr(0, start)) << "a write went before the window";
   EXPECT_EQ(onDisk.substr(start + length), disk0.substr(start + length)) << "a write went past the window";
 
-  EXPECT_FALSE(backend.overlappingWrite) << "the backend got a write overlapping another running call";
-  EXPECT_GE(backend.mostAtOnce, 2) << "the calls never overlapped in time, so nothing was tested";
+  EXPECT_FALSE(backend->overlappingWrite) << "the backend got a write overlapping another running call";
+  EXPECT_GE(backend->mostAtOnce, 2) << "the calls never overlapped in time, so nothing was tested";
   // The edges still hold with many callers: nothing past the end, nothing negative.
   char c = 0;
-  EXPECT_EQ(io.Read(length, &c, 1), 0);
-  EXPECT_EQ(io.Write(length, &c, 1), -ENOSPC);
-  EXPECT_EQ(io.Write(length - 1, "ab", 2), 1);
+  EXPECT_EQ(io->Read(length, &c, 1), 0);
+  EXPECT_EQ(io->Write(length, &c, 1), -ENOSPC);
+  EXPECT_EQ(io->Write(length - 1, "ab", 2), 1);
 }
 
 // Reads into their own buffers, as the FUSE file serves them.
@@ -407,26 +418,20 @@ ssize_t ReadAllocatedInto(BlockFileIo& io, uint64_t at, void* p, size_t n) {
 // A read that goes on where the last one ended has the next span read ahead; every way that span
 // could go stale or not fit must still give what the backend holds.
 TEST_F(BlockFileIoTest, ReadAheadGivesWhatTheBackendHoldsAfterEveryKindOfChange) {
-  const uint64_t start = 1 * kMiB, length = 200 * 1024;
-  uint32_t disk = AddVirtualDisk(2 * kMiB);
-  auto image = VirtualDisks(Machine()).ImagePath(disk);
+  const uint64_t start = kStart, length = 200 * 1024;
   std::string disk0 = Pattern(2 * kMiB, 8);
-  ASSERT_TRUE(WriteWholeFile(image, disk0));
-  std::unique_ptr<SectorBackend> window;
-  ASSERT_EQ(DriveWindowBackend::Open(disk, start, length, false, &window), ERROR_SUCCESS);
-  WatchingBackend backend(std::move(window));
-  BlockFileIo io(&backend);
+  ASSERT_NO_FATAL_FAILURE(OpenWindow(disk0, length));
   std::string model = disk0.substr(start, length);
   auto readBack = [&](uint64_t at, size_t n, const char* when) {
     std::string got(n, '\0');
-    ssize_t r = ReadAllocatedInto(io, at, got.data(), n);
+    ssize_t r = ReadAllocatedInto(*io, at, got.data(), n);
     size_t want = static_cast<size_t>(std::min<uint64_t>(n, length - std::min(at, length)));
     ASSERT_EQ(r, static_cast<ssize_t>(want)) << when;
     EXPECT_TRUE(got.compare(0, want, model, at, want) == 0) << when << ": read at " << at << " differs";
   };
   auto write = [&](uint64_t at, size_t n, char fill) {
     std::string data(n, fill);
-    ASSERT_EQ(io.Write(at, data.data(), n), static_cast<ssize_t>(n));
+    ASSERT_EQ(io->Write(at, data.data(), n), static_cast<ssize_t>(n));
     model.replace(at, n, data);
   };
   const size_t span = 32 * 1024;
@@ -451,14 +456,8 @@ TEST_F(BlockFileIoTest, ReadAheadGivesWhatTheBackendHoldsAfterEveryKindOfChange)
 // A sequential reader beside a writer: a read must never give a byte older than the last write
 // that had finished before the read began.
 TEST_F(BlockFileIoTest, ReadAheadNeverGivesDataOlderThanAFinishedWrite) {
-  const uint64_t start = 1 * kMiB, length = 256 * 1024;
-  uint32_t disk = AddVirtualDisk(2 * kMiB);
-  auto image = VirtualDisks(Machine()).ImagePath(disk);
-  ASSERT_TRUE(WriteWholeFile(image, std::string(2 * kMiB, '\0')));
-  std::unique_ptr<SectorBackend> window;
-  ASSERT_EQ(DriveWindowBackend::Open(disk, start, length, false, &window), ERROR_SUCCESS);
-  WatchingBackend backend(std::move(window));
-  BlockFileIo io(&backend);
+  const uint64_t length = 256 * 1024;
+  ASSERT_NO_FATAL_FAILURE(OpenWindow(std::string(2 * kMiB, '\0'), length));
 
   constexpr int kWrites = 200;  // write k fills its span with the byte k
   std::vector<Piece> spans(kWrites + 1);
@@ -471,7 +470,7 @@ TEST_F(BlockFileIoTest, ReadAheadNeverGivesDataOlderThanAFinishedWrite) {
   std::thread writer([&] {
     for (int k = 1; k <= kWrites; ++k) {
       std::string fill(spans[k].size, static_cast<char>(k));
-      if (io.Write(spans[k].offset, fill.data(), fill.size()) != static_cast<ssize_t>(fill.size())) break;
+      if (io->Write(spans[k].offset, fill.data(), fill.size()) != static_cast<ssize_t>(fill.size())) break;
       finished.store(k);
       std::this_thread::yield();
     }
@@ -483,7 +482,7 @@ TEST_F(BlockFileIoTest, ReadAheadNeverGivesDataOlderThanAFinishedWrite) {
   for (uint64_t at = 0; problem.empty(); at = (at + span) % length) {
     int before = finished.load();
     if (before == kWrites) break;
-    if (ReadAllocatedInto(io, at, got.data(), span) != static_cast<ssize_t>(span)) {
+    if (ReadAllocatedInto(*io, at, got.data(), span) != static_cast<ssize_t>(span)) {
       problem = "short read";
       break;
     }
@@ -503,7 +502,7 @@ TEST_F(BlockFileIoTest, ReadAheadNeverGivesDataOlderThanAFinishedWrite) {
   writer.join();
   EXPECT_TRUE(problem.empty()) << problem;
   EXPECT_EQ(finished.load(), kWrites);
-  EXPECT_FALSE(backend.overlappingWrite) << "a span read ahead ran beside a write of its sectors";
+  EXPECT_FALSE(backend->overlappingWrite) << "a span read ahead ran beside a write of its sectors";
 }
 
 // io_submit and friends, without a library: asynchronous direct writes are what make the kernel
