@@ -9,7 +9,8 @@
 // its page cache. Before any figure is taken the region is filled with data (a freshly made
 // image is sparse, and reading a hole only zeroes memory) and read once, so neither side pays
 // for cold pages or reads holes. The block file itself keeps no cache (direct I/O): every read
-// through it reaches the backend and passes the cipher, which is the cost being measured.
+// through it reaches the backend and passes the cipher, which is the cost being measured (a
+// sequential reader's next span is deciphered ahead, while the reply to the last one goes out).
 // Writes on both sides end with fdatasync, so both put their 256 MiB on the disk under the
 // image. Transfers use page-aligned buffers, as a reader that cares for speed (dd, a loop
 // device, an O_DIRECT user) does; the same buffers serve both sides. The two sides take turns
