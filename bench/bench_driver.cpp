@@ -52,7 +52,7 @@ using namespace driver;
 constexpr uint64_t kTransfer = 256ull << 20;
 constexpr uint64_t kPartitionStart = 1ull << 20;
 constexpr uint64_t kPartitionLength = kTransfer + (2ull << 20);
-constexpr size_t kChunk = 1 << 20;
+constexpr size_t kChunk = kBenchChunk;
 // The first data sector of the volume on the image (one sector after the key check sector).
 constexpr uint64_t kDataStart = kPartitionStart + 0x100000;
 
@@ -91,25 +91,6 @@ struct Volume {
   uint8_t key[32] = {};
 };
 
-// Data in every sector of the measured region of the image (what the cipher makes of it does not
-// matter for speed), on the disk, then read once so that its pages are cached for both sides.
-bool FillRegion(const std::filesystem::path& image) {
-  int fd = ::open(image.c_str(), O_RDWR);
-  if (fd < 0) return false;
-  std::mt19937_64 rng(7);
-  std::vector<uint64_t> buffer(kChunk / 8);
-  bool ok = true;
-  for (uint64_t done = 0; ok && done < kTransfer; done += kChunk) {
-    for (auto& word : buffer) word = rng();
-    ok = ::pwrite(fd, buffer.data(), kChunk, static_cast<off_t>(kDataStart + done)) == static_cast<ssize_t>(kChunk);
-  }
-  ok = ok && ::fdatasync(fd) == 0;
-  for (uint64_t done = 0; ok && done < kTransfer; done += kChunk)
-    ok = ::pread(fd, buffer.data(), kChunk, static_cast<off_t>(kDataStart + done)) == static_cast<ssize_t>(kChunk);
-  ::close(fd);
-  return ok;
-}
-
 bool MakeVolume(uint8_t cipher, char letter, Volume* out) {
   Setup& s = Machine();
   VirtualDiskSpec spec;
@@ -134,7 +115,7 @@ bool MakeVolume(uint8_t cipher, char letter, Volume* out) {
   out->letter = letter;
   out->image = VirtualDisks(MachineRoot(s.root)).ImagePath(disk);
   out->blockFile = BlockFileFolder(MachineRoot(s.root), letter) / kBlockFileName;
-  return FillRegion(out->image);
+  return FillAndCacheRegion(out->image, kDataStart, kTransfer);
 }
 
 Volume* VolumeFor(uint8_t cipher) {
@@ -150,34 +131,8 @@ Volume* VolumeFor(uint8_t cipher) {
 }
 
 // Seconds for 256 MiB in 1 MiB transfers at offset base of the file.
-// A page-aligned buffer of n bytes.
-struct AlignedBuffer {
-  explicit AlignedBuffer(size_t n, uint8_t fill) {
-    if (posix_memalign(&p, 4096, n) != 0) p = nullptr;
-    else std::memset(p, fill, n);
-  }
-  ~AlignedBuffer() { std::free(p); }
-  uint8_t* data() { return static_cast<uint8_t*>(p); }
-  void* p = nullptr;
-};
-
 double Sequential(const std::filesystem::path& file, uint64_t base, bool write) {
-  int fd = ::open(file.c_str(), write ? O_WRONLY : O_RDONLY);
-  if (fd < 0) return -1;
-  AlignedBuffer buffer(kChunk, 0x5A);
-  auto start = std::chrono::steady_clock::now();
-  for (uint64_t done = 0; done < kTransfer; done += kChunk) {
-    ssize_t n = write ? ::pwrite(fd, buffer.data(), kChunk, static_cast<off_t>(base + done))
-                      : ::pread(fd, buffer.data(), kChunk, static_cast<off_t>(base + done));
-    if (n != static_cast<ssize_t>(kChunk)) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  if (write) ::fdatasync(fd);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ::close(fd);
-  return seconds;
+  return SequentialSeconds(file, base, kTransfer, write);
 }
 
 // Seconds for count 4 KiB reads at random places of the first 256 MiB from base, shared out
@@ -201,13 +156,6 @@ double RandomReads(const std::filesystem::path& file, uint64_t base, int count, 
   for (auto& t : pool) t.join();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return failed ? -1 : seconds;
-}
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // Runs one raw and one volume measurement per iteration, taking turns at going first, and

@@ -59,7 +59,6 @@ constexpr uint64_t kPartitionLength = kTransfer + 2 * kMiB;
 constexpr uint64_t kRegionStart = kPartitionStart + 0x100000 - 512;  // the key check sector
 constexpr uint64_t kDataStart = kRegionStart + 512;
 constexpr uint64_t kDataLength = kPartitionLength - 0x100000;
-constexpr size_t kChunk = 1 << 20;
 constexpr char kLocalLetter = 'L';
 constexpr char kRemoteLetter = 'R';
 
@@ -107,25 +106,6 @@ bool Setup::Login() {
   return control >= 0;
 }
 
-// Data in every sector of the measured region of the image, on the disk, then read once so that
-// its pages are cached for both sides.
-bool FillRegion(const std::filesystem::path& image) {
-  int fd = ::open(image.c_str(), O_RDWR);
-  if (fd < 0) return false;
-  std::mt19937_64 rng(7);
-  std::vector<uint64_t> buffer(kChunk / 8);
-  bool ok = true;
-  for (uint64_t done = 0; ok && done < kTransfer; done += kChunk) {
-    for (auto& word : buffer) word = rng();
-    ok = ::pwrite(fd, buffer.data(), kChunk, static_cast<off_t>(kDataStart + done)) == static_cast<ssize_t>(kChunk);
-  }
-  ok = ok && ::fdatasync(fd) == 0;
-  for (uint64_t done = 0; ok && done < kTransfer; done += kChunk)
-    ok = ::pread(fd, buffer.data(), kChunk, static_cast<off_t>(kDataStart + done)) == static_cast<ssize_t>(kChunk);
-  ::close(fd);
-  return ok;
-}
-
 bool Setup::Make() {
   if (::geteuid() != 0) return Fail("needs root");
   if (!FuseAvailable(&why)) return false;
@@ -158,7 +138,7 @@ bool Setup::Make() {
   std::memset(block, 0, sizeof block);
   // Only the block files are measured: the letters' file systems come off.
   if (DismountLetter(kLocalLetter) || DismountLetter(kRemoteLetter)) return Fail("file systems stay mounted");
-  if (!FillRegion(image)) return Fail("region not filled");
+  if (!FillAndCacheRegion(image, kDataStart, kTransfer)) return Fail("region not filled");
   ok = true;
   return true;
 }
@@ -179,34 +159,7 @@ std::filesystem::path BlockFile(char letter) {
 }
 
 // Seconds for 256 MiB in 1 MiB transfers from the start of the block file.
-double Sequential(const std::filesystem::path& file, bool write) {
-  int fd = ::open(file.c_str(), write ? O_WRONLY : O_RDONLY);
-  if (fd < 0) return -1;
-  std::vector<uint8_t> buffer(kChunk, 0x5A);
-  auto start = std::chrono::steady_clock::now();
-  for (uint64_t done = 0; done < kTransfer; done += kChunk) {
-    ssize_t n = write ? ::pwrite(fd, buffer.data(), kChunk, static_cast<off_t>(done))
-                      : ::pread(fd, buffer.data(), kChunk, static_cast<off_t>(done));
-    if (n != static_cast<ssize_t>(kChunk)) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  if (write && ::fdatasync(fd) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ::close(fd);
-  return seconds;
-}
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+double Sequential(const std::filesystem::path& file, bool write) { return SequentialSeconds(file, 0, kTransfer, write); }
 
 void Transfer(benchmark::State& state, bool write) {
   Setup& s = Machine();

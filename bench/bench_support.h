@@ -1,16 +1,22 @@
 // What the benchmarks share: the driver package of this build started in a temporary machine
-// root and taken down again, a virtual disk with one secure-volume partition (MBR type 0x12), and
-// a loopback control-connection login to a remote server.
+// root and taken down again, a virtual disk with one secure-volume partition (MBR type 0x12), a
+// loopback control-connection login to a remote server, and the sequential transfers and medians
+// that the block-file benchmarks compare.
 #pragma once
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -130,6 +136,68 @@ inline int LoginControlConnection(uint16_t port, const char* password, uint32_t 
     return -1;
   }
   return control;
+}
+
+// A page-aligned buffer of n bytes, as a reader that cares for speed (dd, a loop device, an
+// O_DIRECT user) has.
+struct AlignedBuffer {
+  AlignedBuffer(size_t n, uint8_t fill) {
+    if (posix_memalign(&p, 4096, n) != 0) p = nullptr;
+    else std::memset(p, fill, n);
+  }
+  ~AlignedBuffer() { std::free(p); }
+  AlignedBuffer(const AlignedBuffer&) = delete;
+  AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+  uint8_t* data() { return static_cast<uint8_t*>(p); }
+  void* p = nullptr;
+};
+
+constexpr size_t kBenchChunk = 1 << 20;
+
+// Data in every sector of [start, start + length) of an image (whatever the cipher makes of it),
+// on the disk, then read once so that its pages are cached for every side that reads it.
+inline bool FillAndCacheRegion(const std::filesystem::path& image, uint64_t start, uint64_t length) {
+  int fd = ::open(image.c_str(), O_RDWR);
+  if (fd < 0) return false;
+  std::mt19937_64 rng(7);
+  std::vector<uint64_t> buffer(kBenchChunk / 8);
+  bool ok = true;
+  for (uint64_t done = 0; ok && done < length; done += kBenchChunk) {
+    for (auto& word : buffer) word = rng();
+    ok = ::pwrite(fd, buffer.data(), kBenchChunk, static_cast<off_t>(start + done)) ==
+         static_cast<ssize_t>(kBenchChunk);
+  }
+  ok = ok && ::fdatasync(fd) == 0;
+  for (uint64_t done = 0; ok && done < length; done += kBenchChunk)
+    ok = ::pread(fd, buffer.data(), kBenchChunk, static_cast<off_t>(start + done)) == static_cast<ssize_t>(kBenchChunk);
+  ::close(fd);
+  return ok;
+}
+
+// Seconds for `length` bytes in 1 MiB transfers from offset base of the file (writes end with
+// fdatasync), or -1 when a transfer fails.
+inline double SequentialSeconds(const std::filesystem::path& file, uint64_t base, uint64_t length, bool write) {
+  int fd = ::open(file.c_str(), write ? O_WRONLY : O_RDONLY);
+  if (fd < 0) return -1;
+  AlignedBuffer buffer(kBenchChunk, 0x5A);
+  auto start = std::chrono::steady_clock::now();
+  bool ok = buffer.data() != nullptr;
+  for (uint64_t done = 0; ok && done < length; done += kBenchChunk) {
+    ssize_t n = write ? ::pwrite(fd, buffer.data(), kBenchChunk, static_cast<off_t>(base + done))
+                      : ::pread(fd, buffer.data(), kBenchChunk, static_cast<off_t>(base + done));
+    ok = n == static_cast<ssize_t>(kBenchChunk);
+  }
+  ok = ok && (!write || ::fdatasync(fd) == 0);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::close(fd);
+  return ok ? seconds : -1;
+}
+
+inline double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 }  // namespace kelvara
