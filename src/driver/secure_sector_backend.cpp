@@ -106,7 +106,6 @@ uint32_t SecureSectorBackend::Open(std::unique_ptr<PhysicalDrive> drive, const M
   b->dataStart_ = p.regionStart + p.sectorSize;
   b->dataLength_ = p.dataLength;
   b->readOnly_ = p.readOnly;
-  b->remote_ = p.IsRemote();
   b->idleLanes_.push_back(std::move(lane));
   b->Touch();
   *out = std::move(b);

@@ -39,9 +39,11 @@ class SecureSectorBackend final : public SectorBackend {
   WinError ReadSectors(uint64_t byteOffset, void* buffer, uint32_t length) override;
   WinError WriteSectors(uint64_t byteOffset, const void* buffer, uint32_t length) override;
   WinError Flush() override;
-  // Local volumes spend their time in the cipher, so large requests are worth cutting into
-  // pieces; a remote one waits on its connection, one transfer at a time.
-  uint32_t ParallelPieceBytes() const override { return remote_ ? 0 : 128 * 1024; }
+  // Large requests are worth cutting into pieces: a local volume spends its time in the cipher,
+  // and a remote one gets several block requests out on its connection at once (measured on a
+  // loopback server: 1 MiB reads 1.9 -> 2.5 GB/s, writes 1.3 -> 1.7 GB/s), its deciphering side
+  // by side as well.
+  uint32_t ParallelPieceBytes() const override { return 128 * 1024; }
 
   uint32_t IdleSeconds() const;
 
@@ -65,7 +67,6 @@ class SecureSectorBackend final : public SectorBackend {
   uint64_t dataLength_ = 0;
   uint32_t sectorSize_ = 512;
   bool readOnly_ = false;
-  bool remote_ = false;
   std::atomic<int64_t> lastUseMs_{0};
 };
 
