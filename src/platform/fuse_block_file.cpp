@@ -677,12 +677,12 @@ void FuseBlockFile::ServeInBackground() {
 }
 
 int FuseBlockFile::Loop() {
-  // A backend that spends its time in the processor has its large requests cut into pieces that
-  // run side by side, and its requests served by one loop thread that stays on a warm core. With
-  // several loop threads the kernel hands each request to the one that has waited longest, on a
-  // core gone idle, and a sequential reader pays for that on every request (measured: 1 MiB reads
-  // of an AES volume ~0.3x against ~0.5x the raw image's speed). A backend that waits on a device
-  // or a connection gains from several requests in flight instead.
+  // A backend whose large requests are cut into pieces that run side by side has its requests
+  // served by one loop thread that stays on a warm core. With several loop threads the kernel
+  // hands each request to the one that has waited longest, on a core gone idle, and a sequential
+  // reader pays for that on every request (measured: 1 MiB reads of an AES volume ~0.3x against
+  // ~0.5x the raw image's speed). A backend that keeps requests whole gains from several of them
+  // in flight instead.
   if (io_->Backend()->ParallelPieceBytes() != 0) return fuse_loop(fuse_);
   // Each worker thread reads requests from its own clone of the device (no contention on one
   // queue); libfuse goes on without clones where the kernel refuses them.

@@ -7,10 +7,10 @@
 // for a partial sector). The file has the backend's size and cannot grow or shrink. Caching is
 // off (direct I/O), so every reader sees what is on the backend.
 //
-// Requests come in up to 1 MiB. A backend that spends its time on the processor (the decrypting
-// one) has a large request cut into pieces that run side by side, and is served by one loop
-// thread; a backend that waits on a device or a connection is served by several threads at once
-// (libfuse's multi-threaded loop), so that its requests overlap.
+// Requests come in up to 1 MiB. A backend that asks for it (the decrypting one, local or remote)
+// has a large request cut into pieces that run side by side, a sequential reader's next span
+// read ahead, and is served by one loop thread; any other (a plain window onto a disk) is served
+// by several threads at once (libfuse's multi-threaded loop), so that its requests overlap.
 #pragma once
 #include <sys/types.h>
 
@@ -49,9 +49,9 @@ class SectorBackend {
   virtual WinError WriteSectors(uint64_t byteOffset, const void* buffer, uint32_t length) = 0;
   virtual WinError Flush() = 0;
   // Bytes (whole sectors) below which a transfer is not worth cutting into pieces for parallel
-  // calls; 0 (the default) keeps every request in one call, for backends whose time is spent
-  // waiting on a device or a connection rather than on the processor. Such backends are served
-  // by several loop threads, so that requests overlap; the others by one (see FuseBlockFile).
+  // calls; 0 (the default) keeps every request in one call, for a backend that gains nothing
+  // from splitting (a plain window onto a disk). Such backends are served by several loop
+  // threads, so that requests overlap; the others by one (see FuseBlockFile).
   virtual uint32_t ParallelPieceBytes() const { return 0; }
 };
 
