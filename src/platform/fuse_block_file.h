@@ -5,7 +5,8 @@
 //
 // Reads and writes at any byte offset are turned into whole-sector transfers (read-modify-write
 // for a partial sector). The file has the backend's size and cannot grow or shrink. Caching is
-// off (direct I/O), so every reader sees what is on the backend.
+// off (direct I/O), so every reader sees what is on the backend, but for the one span read ahead
+// since the last read (a write through the file makes it void).
 //
 // Requests come in up to 1 MiB. A backend that asks for it (the decrypting one, local or remote)
 // has a large request cut into pieces that run side by side, a sequential reader's next span
