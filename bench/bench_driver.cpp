@@ -264,26 +264,16 @@ BENCHMARK(BM_RandomRead4KAria)->UseManualTime()->Unit(benchmark::kMillisecond)->
 BENCHMARK(BM_RandomRead4KAes4Readers)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Takes the volumes and drivers down and removes the temporary machine root.
-struct Teardown {
-  ~Teardown() {
-    if (!gSetUp) return;
-    Setup& s = Machine();
-    if (s.root.empty()) return;
-    StopBenchDrivers(MachineRoot(s.root), &s.binding);
-    std::error_code ec;
-    std::filesystem::remove_all(s.root, ec);
-  }
-};
+void TearDown() {
+  if (!gSetUp) return;
+  Setup& s = Machine();
+  if (s.root.empty()) return;
+  StopBenchDrivers(MachineRoot(s.root), &s.binding);
+  std::error_code ec;
+  std::filesystem::remove_all(s.root, ec);
+}
 
 }  // namespace
 }  // namespace kelvara
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  {
-    kelvara::Teardown teardown;
-    benchmark::RunSpecifiedBenchmarks();
-  }
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return kelvara::RunBenchmarksThen(argc, argv, kelvara::TearDown); }

@@ -192,28 +192,18 @@ BENCHMARK(BM_RemoteMountSequentialRead)->UseManualTime()->Unit(benchmark::kMilli
 BENCHMARK(BM_RemoteMountSequentialWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Takes both letters, the drivers and the server down and removes the temporary machine root.
-struct Teardown {
-  ~Teardown() {
-    if (!gSetUp) return;
-    Setup& s = Machine();
-    if (s.root.empty()) return;
-    StopBenchDrivers(MachineRoot(s.root), &s.binding);
-    if (s.control >= 0) close(s.control);
-    s.manager.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(s.root, ec);
-  }
-};
+void TearDown() {
+  if (!gSetUp) return;
+  Setup& s = Machine();
+  if (s.root.empty()) return;
+  StopBenchDrivers(MachineRoot(s.root), &s.binding);
+  if (s.control >= 0) close(s.control);
+  s.manager.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(s.root, ec);
+}
 
 }  // namespace
 }  // namespace kelvara
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  {
-    kelvara::Teardown teardown;
-    benchmark::RunSpecifiedBenchmarks();
-  }
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return kelvara::RunBenchmarksThen(argc, argv, kelvara::TearDown); }

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "driverctl/driver_binding.h"
 #include "platform/drive_layout.h"
 #include "platform/machine_root.h"
@@ -198,6 +200,17 @@ inline double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   size_t n = values.size();
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// A benchmark program's main: the benchmarks named on the command line, then tearDown (the
+// drivers and the temporary machine root go away whether or not any benchmark ran).
+template <typename TearDown>
+int RunBenchmarksThen(int argc, char** argv, TearDown&& tearDown) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  tearDown();
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace kelvara
