@@ -5,35 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "platform/machine_root.h"
+#include "platform/object_name.h"
 
 namespace kelvara {
 
 namespace {
 constexpr size_t kMaxNameLength = 260;  // MAX_PATH, as for kernel object names
-
-// Letters, digits, '-', '_' and '.' stay; everything else (the namespace's backslash included)
-// becomes %XX, so every name maps to one file name and back.
-std::string EscapeName(std::string_view name) {
-  std::string out;
-  for (unsigned char c : name) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        (c == '.' && !out.empty())) {
-      out += static_cast<char>(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
 }  // namespace
 
 std::filesystem::path NamedMutex::LockFilePath(std::string_view name) {
-  return MachineRoot::Current().RunDir() / "mutex" / (EscapeName(name) + ".lock");
+  return MachineRoot::Current().RunDir() / "mutex" / (EscapeObjectName(name) + ".lock");
 }
 
 WinError NamedMutex::Create(std::string_view name, std::unique_ptr<NamedMutex>* out) {
