@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* head = payload;
   const uint8_t* tail = payload + split;
 
-  DiskView disk;
+  LayoutDiskView disk;
   disk.sizeBytes = diskSize;
   disk.bytesPerSector = sector;
   disk.read = [&](uint64_t offset, void* buffer, uint32_t length) -> WinError {

@@ -122,12 +122,12 @@ uint32_t Crc32(const void* data, size_t length, uint32_t crc) {
 
 namespace layout_internal {
 
-bool ValidGeometry(const DiskView& disk) {
+bool ValidGeometry(const LayoutDiskView& disk) {
   return disk.bytesPerSector >= 512 && disk.bytesPerSector % 512 == 0 && disk.bytesPerSector <= 65536 &&
          disk.sizeBytes >= disk.bytesPerSector && disk.read != nullptr;
 }
 
-WinError ReadSector(const DiskView& disk, uint64_t lba, std::vector<uint8_t>* sector) {
+WinError ReadSector(const LayoutDiskView& disk, uint64_t lba, std::vector<uint8_t>* sector) {
   uint64_t sectors = disk.sizeBytes / disk.bytesPerSector;
   if (lba >= sectors) return ERROR_SECTOR_NOT_FOUND;
   sector->assign(disk.bytesPerSector, 0);
@@ -164,7 +164,7 @@ WinError RescanAfterWrite(PhysicalDrive& drive) {
 }
 }  // namespace
 
-WinError ReadPartitionStyle(const DiskView& disk, const LayoutReadOptions& options, uint32_t* style) {
+WinError ReadPartitionStyle(const LayoutDiskView& disk, const LayoutReadOptions& options, uint32_t* style) {
   *style = kStyleRaw;
   if (!ValidGeometry(disk)) return ERROR_INVALID_PARAMETER;
   std::vector<uint8_t> sector0;
@@ -174,7 +174,7 @@ WinError ReadPartitionStyle(const DiskView& disk, const LayoutReadOptions& optio
   return ERROR_SUCCESS;
 }
 
-WinError ReadDriveLayout(const DiskView& disk, const LayoutReadOptions& options, DriveLayout* layout) {
+WinError ReadDriveLayout(const LayoutDiskView& disk, const LayoutReadOptions& options, DriveLayout* layout) {
   *layout = DriveLayout{};
   uint32_t style;
   if (WinError err = ReadPartitionStyle(disk, options, &style)) return err;
@@ -188,9 +188,9 @@ WinError ReadDriveLayout(const DiskView& disk, const LayoutReadOptions& options,
   return err;
 }
 
-DiskView ViewOf(PhysicalDrive& drive) {
+LayoutDiskView ViewOf(PhysicalDrive& drive) {
   DiskGeometry g = drive.Geometry();
-  DiskView view;
+  LayoutDiskView view;
   view.sizeBytes = g.sizeBytes;
   view.bytesPerSector = g.bytesPerSector;
   view.read = [&drive](uint64_t offset, void* buffer, uint32_t length) {
@@ -234,7 +234,7 @@ WinError CreateDisk(PhysicalDrive& drive, const CreateDiskRequest& request) {
 }
 
 WinError DeleteDriveLayout(PhysicalDrive& drive) {
-  DiskView view = ViewOf(drive);
+  LayoutDiskView view = ViewOf(drive);
   if (!ValidGeometry(view)) return ERROR_INVALID_PARAMETER;
   std::vector<uint8_t> sector;
   if (WinError err = ReadSector(view, 0, &sector)) return err;

@@ -122,7 +122,7 @@ struct CreateDiskRequest {
 
 // The disk as the table code sees it: its size, sector size and a positioned read. Reads are
 // whole sectors inside the disk; the code never asks for anything else.
-struct DiskView {
+struct LayoutDiskView {
   uint64_t sizeBytes = 0;
   uint32_t bytesPerSector = 512;
   std::function<WinError(uint64_t offset, void* buffer, uint32_t length)> read;
@@ -141,13 +141,13 @@ struct LayoutReadOptions {
 // The style the whole-disk partition information reports: GPT for a protective MBR (when
 // gptAware), MBR for any other sector 0 that carries 0x55AA, RAW otherwise. Read errors of
 // sector 0 are returned as they are.
-WinError ReadPartitionStyle(const DiskView& disk, const LayoutReadOptions& options, uint32_t* style);
+WinError ReadPartitionStyle(const LayoutDiskView& disk, const LayoutReadOptions& options, uint32_t* style);
 // GET_DRIVE_LAYOUT_EX. A RAW disk gives style RAW with no entries. ERROR_INVALID_DATA for a
 // table that cannot be trusted (layout->style then still tells what the disk claims to be).
-WinError ReadDriveLayout(const DiskView& disk, const LayoutReadOptions& options, DriveLayout* layout);
+WinError ReadDriveLayout(const LayoutDiskView& disk, const LayoutReadOptions& options, DriveLayout* layout);
 
 // The same on a physical drive (its geometry and reads; gptAware from the Windows version).
-DiskView ViewOf(PhysicalDrive& drive);
+LayoutDiskView ViewOf(PhysicalDrive& drive);
 LayoutReadOptions DefaultLayoutReadOptions();
 WinError GetPartitionStyle(PhysicalDrive& drive, uint32_t* style);
 WinError GetDriveLayout(PhysicalDrive& drive, DriveLayout* layout);

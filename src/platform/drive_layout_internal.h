@@ -29,16 +29,16 @@ inline void Put64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-bool ValidGeometry(const DiskView& disk);
+bool ValidGeometry(const LayoutDiskView& disk);
 // One whole sector by LBA; ERROR_SECTOR_NOT_FOUND past the end, never a read outside the disk.
-WinError ReadSector(const DiskView& disk, uint64_t lba, std::vector<uint8_t>* sector);
+WinError ReadSector(const LayoutDiskView& disk, uint64_t lba, std::vector<uint8_t>* sector);
 bool HasBootSignature(const std::vector<uint8_t>& sector);
 bool HasProtectiveEntry(const std::vector<uint8_t>& sector);
 // True when any two half-open [start, end) ranges share a byte.
 bool Overlaps(std::vector<std::pair<uint64_t, uint64_t>> ranges);
 
-WinError ReadMbrLayout(const DiskView& disk, const LayoutReadOptions& options, DriveLayout* layout);
-WinError ReadGptLayout(const DiskView& disk, const LayoutReadOptions& options, DriveLayout* layout);
+WinError ReadMbrLayout(const LayoutDiskView& disk, const LayoutReadOptions& options, DriveLayout* layout);
+WinError ReadGptLayout(const LayoutDiskView& disk, const LayoutReadOptions& options, DriveLayout* layout);
 WinError WriteMbrLayout(PhysicalDrive& drive, const DriveLayout& layout);
 WinError WriteGptLayout(PhysicalDrive& drive, const DriveLayout& layout);
 WinError CreateMbrDisk(PhysicalDrive& drive, uint32_t signature);

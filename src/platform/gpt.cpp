@@ -57,7 +57,7 @@ bool ParseHeader(const std::vector<uint8_t>& s, uint64_t expectLba, uint64_t sec
 
 // Reads and checks one copy: header at lba and its entry array.
 // A read that fails is reported in *ioError (the copy is then not sound either).
-bool ReadCopy(const DiskView& disk, uint64_t lba, const LayoutReadOptions& options, GptHeader* h,
+bool ReadCopy(const LayoutDiskView& disk, uint64_t lba, const LayoutReadOptions& options, GptHeader* h,
               std::vector<uint8_t>* array, WinError* ioError) {
   const uint32_t ss = disk.bytesPerSector;
   const uint64_t sectors = disk.sizeBytes / ss;
@@ -119,7 +119,7 @@ WinError WriteGpt(PhysicalDrive& drive, const Guid& diskId, uint64_t firstUsable
 
 }  // namespace
 
-WinError ReadGptLayout(const DiskView& disk, const LayoutReadOptions& options, DriveLayout* layout) {
+WinError ReadGptLayout(const LayoutDiskView& disk, const LayoutReadOptions& options, DriveLayout* layout) {
   const uint32_t ss = disk.bytesPerSector;
   const uint64_t sectors = disk.sizeBytes / ss;
   layout->style = kStyleGpt;

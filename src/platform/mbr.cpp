@@ -79,7 +79,7 @@ void FillEmpty(DriveLayout* layout) {
 
 // Reads the EBR chain of the extended partition [extStart, extEnd) (LBAs), appending four
 // entries per record. Everything it follows is checked against the extended partition.
-WinError ReadChain(const DiskView& disk, const LayoutReadOptions& options, uint64_t extStart, uint64_t extEnd,
+WinError ReadChain(const LayoutDiskView& disk, const LayoutReadOptions& options, uint64_t extStart, uint64_t extEnd,
                    uint32_t* number, DriveLayout* layout) {
   const uint32_t ss = disk.bytesPerSector;
   std::set<uint64_t> visited;
@@ -127,7 +127,7 @@ WinError ReadChain(const DiskView& disk, const LayoutReadOptions& options, uint6
 
 }  // namespace
 
-WinError ReadMbrLayout(const DiskView& disk, const LayoutReadOptions& options, DriveLayout* layout) {
+WinError ReadMbrLayout(const LayoutDiskView& disk, const LayoutReadOptions& options, DriveLayout* layout) {
   const uint32_t ss = disk.bytesPerSector;
   const uint64_t sectors = disk.sizeBytes / ss;
   std::vector<uint8_t> sector0;

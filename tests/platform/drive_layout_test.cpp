@@ -84,8 +84,8 @@ struct MemoryDisk {
   std::vector<uint8_t> bytes;
   uint32_t sector = 512;
   bool strayRead = false;
-  DiskView View() {
-    DiskView v;
+  LayoutDiskView View() {
+    LayoutDiskView v;
     v.sizeBytes = bytes.size();
     v.bytesPerSector = sector;
     v.read = [this](uint64_t offset, void* buffer, uint32_t length) -> WinError {
