@@ -7,6 +7,7 @@
 
 #include "cli/cli.h"
 #include "driverctl/driver_binding.h"
+#include "install/deployment.h"
 #include "platform/drive_layout.h"
 #include "platform/machine_root.h"
 #include "platform/physical_drive.h"
@@ -26,10 +27,10 @@ const char* kDriverUsage =
     "usage: kelvaractl driver start [--from DIR]\n"
     "       kelvaractl driver stop\n"
     "       kelvaractl driver status [--json]\n"
-    "  start installs and starts both driver services (NorvaultNI, Norvault). The libraries\n"
-    "  NorvaultNI.dll and Norvault.dll must be in the working folder and the drivers\n"
-    "  NorvaultNI.sys and Norvault.sys in the drivers folder, as installation puts them; --from\n"
-    "  copies whichever of the four files DIR holds there first.\n";
+    "  start deploys the driver package this program carries (the libraries NorvaultNI.dll and\n"
+    "  Norvault.dll into the working folder, the drivers NorvaultNI.sys and Norvault.sys into the\n"
+    "  drivers folder), then installs and starts both driver services (NorvaultNI, Norvault).\n"
+    "  --from DIR (for tests) copies whichever of the four files DIR holds there instead.\n";
 const char* kMountUsage =
     "usage: kelvaractl mount DISK:START|DISK:#N [--letter E] [--read-only] [--fixed] [--password-stdin]\n"
     "  START is the partition start (or a bare region's start) in bytes, suffixes K/M/G.\n";
@@ -55,23 +56,28 @@ int DriverStart(Args& args) {
   args.Finish(0, 0);
   MachineRoot root = MachineRoot::Current();
   root.EnsureLayout();
-  if (from) {
+  std::filesystem::path workingFolder;
+  std::string detail;
+  if (WinError err = install::PrepareWorkingFolder(&workingFolder, &detail))
+    return Fail("the working folder cannot be used: " + detail, err);
+  if (!from) {
+    // As the program does at every start; a running driver keeps running from its old image.
+    install::DeployResult deployed = install::DeployEmbeddedPackage();
+    if (deployed.error != ERROR_SUCCESS) return Fail("the driver package cannot be deployed: " + deployed.detail, deployed.error);
+  } else {
+    // Unlinked and created anew, never written into: a running driver keeps its image.
     std::error_code ec;
     for (const auto* build : kBuilds) {
-      std::filesystem::path dll = std::filesystem::path(*from) / build->libraryFile;
-      std::filesystem::path sys = std::filesystem::path(*from) / build->driverFile;
-      if (std::filesystem::exists(dll, ec))
-        std::filesystem::copy_file(dll, DriverBinding::LibraryFolder() / build->libraryFile,
-                                   std::filesystem::copy_options::overwrite_existing, ec);
-      if (!ec && std::filesystem::exists(sys, ec))
-        std::filesystem::copy_file(sys, root.DriversDir() / build->driverFile,
-                                   std::filesystem::copy_options::overwrite_existing, ec);
-      if (ec) return Fail("cannot copy the driver files from " + *from, WinErrorFromErrno(ec.value()));
+      for (const auto& [file, to] : {std::pair{std::filesystem::path(*from) / build->libraryFile, workingFolder},
+                                     std::pair{std::filesystem::path(*from) / build->driverFile, root.DriversDir()}}) {
+        if (std::filesystem::exists(file, ec) && !install::CopyFileReplacing(file, to / file.filename()))
+          return Fail("cannot copy " + file.string() + " to " + to.string(), ERROR_ACCESS_DENIED);
+      }
     }
   }
   DriverBinding binding;
   if (!binding.EnsureBound())
-    return Fail("the driver-control libraries cannot be loaded from " + DriverBinding::LibraryFolder().string(),
+    return Fail("the driver-control libraries cannot be loaded from " + workingFolder.string(),
                 static_cast<WinError>(driver::kResultNotBound));
   binding.StartServices();
   MountTable table;

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "driverctl/driver_binding.h"
+#include "install/deployment.h"
 #include "platform/machine_root.h"
 #include "platform/virtual_disk.h"
 #include "web/web_service.h"
@@ -60,6 +62,13 @@ int main(int argc, char** argv) {
   MachineRoot root = MachineRoot::Current();
   if (WinError err = VirtualDisks(root).EnsureDefaultDisk())
     return Fail("cannot prepare the machine root " + root.Path().string(), err);
+
+  // A command that binds the driver-control libraries and finds them missing from the working
+  // folder deploys the driver package this program carries first, as `driver start` does.
+  driver::DriverBinding::SetLibrarySupplier([] {
+    install::DeployResult deployed = install::DeployEmbeddedPackage();
+    if (deployed.error != ERROR_SUCCESS) Fail("the driver package cannot be deployed: " + deployed.detail, deployed.error);
+  });
 
   // Headers record the web service's time once a request has reached it, else the local clock.
   web::InstallTrustedTimeSource();

@@ -41,16 +41,27 @@ void SetDemandStart(const DriverBuild& build) {
 
 }  // namespace
 
+namespace {
+std::function<void()>& LibrarySupplier() {
+  static std::function<void()> supplier;
+  return supplier;
+}
+}  // namespace
+
+void DriverBinding::SetLibrarySupplier(std::function<void()> supplier) { LibrarySupplier() = std::move(supplier); }
+
 std::filesystem::path DriverBinding::LibraryFolder() {
-  std::filesystem::path folder = MachineRoot::Current().TempDir() / "Norvault";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  return folder;
+  MachineRoot root = MachineRoot::Current();
+  if (root.PrepareWorkingDir() != ERROR_SUCCESS) return {};
+  return root.WorkingDir();
 }
 
 bool DriverBinding::BindOne(const DriverBuild& build, Bound* bound) {
   if (bound->module) return true;
-  std::filesystem::path file = LibraryFolder() / build.libraryFile;
+  // A working folder that others could have written to is never loaded from.
+  std::filesystem::path folder = LibraryFolder();
+  if (folder.empty()) return false;
+  std::filesystem::path file = folder / build.libraryFile;
   void* module = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) return false;
   auto exported = reinterpret_cast<ExportFunction>(::dlsym(module, kExportName));
@@ -69,6 +80,13 @@ bool DriverBinding::BindOne(const DriverBuild& build, Bound* bound) {
 bool DriverBinding::EnsureBound() {
   std::lock_guard guard(lock_);
   if (IsBound()) return true;
+  if (LibrarySupplier()) {
+    std::filesystem::path folder = LibraryFolder();
+    std::error_code ec;
+    if (folder.empty() || !std::filesystem::exists(folder / kBuildOld.libraryFile, ec) ||
+        !std::filesystem::exists(folder / kBuildNI.libraryFile, ec))
+      LibrarySupplier()();
+  }
   BindOne(kBuildOld, &old_);
   BindOne(kBuildNI, &ni_);
   return IsBound();

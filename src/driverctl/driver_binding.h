@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "driverctl/driver_control.h"
@@ -22,8 +23,12 @@ class DriverBinding {
   DriverBinding(const DriverBinding&) = delete;
   DriverBinding& operator=(const DriverBinding&) = delete;
 
-  // The working folder (the user's temporary folder + "Norvault"), created when missing.
+  // The working folder (the user's temporary folder + "Norvault"), created when missing; empty
+  // when it is refused (MachineRoot::PrepareWorkingDir), and then nothing is bound.
   static std::filesystem::path LibraryFolder();
+  // Called by a binding attempt that finds a library missing from the working folder, before it
+  // loads them (kelvaractl deploys its embedded package there); none by default, for one process.
+  static void SetLibrarySupplier(std::function<void()> supplier);
 
   // Both builds bound (binding them first when needed).
   bool EnsureBound();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 
 namespace kelvara {
@@ -50,6 +51,48 @@ bool MachineRoot::EnsureLayout() const {
   ::chmod(RunDir().c_str(), 0700);
   ::chmod(DeviceSocketDir().c_str(), 0700);
   return true;
+}
+
+}  // namespace kelvara
+
+namespace kelvara {
+
+namespace {
+// Why a folder may not hold what this process loads, or "" when it may. Its parent is held to the
+// same rule, except that a sticky parent (like /tmp) may be shared: nobody else can move an entry
+// out of it.
+std::string UnsafeFolder(const std::filesystem::path& folder, bool isParent) {
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0) return folder.string() + " cannot be examined";
+  if (S_ISLNK(st.st_mode)) return folder.string() + " is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return folder.string() + " is not a folder";
+  uid_t me = ::geteuid();
+  if (st.st_uid != me && !(isParent && st.st_uid == 0))
+    return folder.string() + " is owned by uid " + std::to_string(st.st_uid) + ", not " + std::to_string(me);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(isParent && (st.st_mode & S_ISVTX)))
+    return folder.string() + " may be written by other users";
+  return {};
+}
+}  // namespace
+
+WinError MachineRoot::PrepareWorkingDir(std::string* detail) const {
+  std::error_code ec;
+  std::filesystem::create_directories(TempDir(), ec);
+  const std::filesystem::path folder = WorkingDir();
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    WinError err = LastWinError();
+    if (detail) *detail = "cannot create " + folder.string();
+    return err;
+  }
+  std::string why = UnsafeFolder(TempDir(), true);
+  if (why.empty()) why = UnsafeFolder(folder, false);
+  if (!why.empty()) {
+    if (detail) *detail = why;
+    return ERROR_ACCESS_DENIED;
+  }
+  // Ours and closed to writers, but perhaps readable: the libraries need nobody else.
+  ::chmod(folder.c_str(), 0700);
+  return ERROR_SUCCESS;
 }
 
 }  // namespace kelvara

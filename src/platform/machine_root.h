@@ -1,6 +1,9 @@
 // The emulated machine: every folder of its state lives under one root (KELVARA_ROOT).
 #pragma once
 #include <filesystem>
+#include <string>
+
+#include "platform/win_error.h"
 
 namespace kelvara {
 
@@ -27,6 +30,13 @@ class MachineRoot {
   std::filesystem::path RunDir() const { return root_ / "run"; }
   std::filesystem::path DeviceSocketDir() const { return RunDir() / "device"; }
   std::filesystem::path TempDir() const { return root_ / "temp"; }
+  // The working folder: the temporary folder + "Norvault". The program runs from it and loads
+  // the driver-control libraries from it.
+  std::filesystem::path WorkingDir() const { return TempDir() / "Norvault"; }
+  // Creates the working folder 0700 when missing. A folder that is a symbolic link, is not owned
+  // by this process's user or may be written by others (or sits in a folder others may swap it
+  // in) is refused with ERROR_ACCESS_DENIED and *detail says why: nothing is loaded from it.
+  WinError PrepareWorkingDir(std::string* detail = nullptr) const;
 
   // Creates the folders above (mode 0755, the run folder 0700). Returns false on failure.
   bool EnsureLayout() const;

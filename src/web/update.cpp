@@ -92,7 +92,7 @@ bool VerifyFileSignature(const std::filesystem::path& file, const std::vector<ui
   return ok;
 }
 
-std::filesystem::path DefaultWorkingFolder() { return MachineRoot::Current().TempDir() / "Norvault"; }
+std::filesystem::path DefaultWorkingFolder() { return MachineRoot::Current().WorkingDir(); }
 
 bool LaunchUpdate(const std::string& url, const UpdateLaunch& launch) {
   std::filesystem::path target = ReadAppPath();
