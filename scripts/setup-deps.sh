@@ -7,7 +7,7 @@ packages=(
   # build
   g++ clang libclang-rt-14-dev cmake ninja-build make pkg-config
   libssl-dev openssl libsqlite3-dev sqlite3 nlohmann-json3-dev libcurl4-openssl-dev
-  libfuse3-dev fuse3 libudev-dev libxss-dev libgcab-dev gcab
+  libfuse3-dev fuse3 libudev-dev libxss-dev libgcab-dev gcab binutils
   qt6-base-dev fonts-nanum fontconfig
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb qemu-system-x86

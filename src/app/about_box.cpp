@@ -4,6 +4,8 @@
 #include "app/gdi_compat.h"
 #include "app/resources.h"
 #include "app/text_drawing.h"
+#include "platform/file_version.h"
+#include "platform/machine_root.h"
 #include "platform/message_catalogue.h"
 
 namespace kelvara {
@@ -24,6 +26,13 @@ constexpr LineSpec kLines[] = {{10, 20, 11, 700}, {40, 14, 9, 400}, {65, 14, 9, 
 
 QString FormatSdkVersionLine(int major, int minor, int build, int revision) {
   return QString::asprintf("Kelvara SDK Version : %04d%02d%02d%02d", major, minor, build, revision);
+}
+
+QString DeployedSdkVersionLine() {
+  FileVersion version;
+  if (!ReadFileVersion(MachineRoot::Current().WorkingDir() / "NorvaultNI.dll", &version)) return {};
+  return FormatSdkVersionLine(static_cast<int>(version.major), static_cast<int>(version.minor),
+                              static_cast<int>(version.build), static_cast<int>(version.revision));
 }
 
 AboutBox::AboutBox(QWidget* parent, const QString& sdkVersionLine, const QString& webAddress)

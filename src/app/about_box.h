@@ -11,6 +11,9 @@ inline constexpr int kBuildNumber = 2020050302;
 
 // "Kelvara SDK Version : %04d%02d%02d%02d" from a file version's four parts.
 QString FormatSdkVersionLine(int major, int minor, int build, int revision);
+// The line for the file version of the "NorvaultNI.dll" deployed in the working folder; empty when
+// the file is missing or carries no version.
+QString DeployedSdkVersionLine();
 
 class AboutBox : public SkinDialog {
   Q_OBJECT

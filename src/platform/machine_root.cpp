@@ -79,12 +79,12 @@ WinError MachineRoot::PrepareWorkingDir(std::string* detail) const {
   std::error_code ec;
   std::filesystem::create_directories(TempDir(), ec);
   const std::filesystem::path folder = WorkingDir();
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+  std::string why = UnsafeFolder(TempDir(), true);
+  if (why.empty() && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     WinError err = LastWinError();
     if (detail) *detail = "cannot create " + folder.string();
     return err;
   }
-  std::string why = UnsafeFolder(TempDir(), true);
   if (why.empty()) why = UnsafeFolder(folder, false);
   if (!why.empty()) {
     if (detail) *detail = why;
