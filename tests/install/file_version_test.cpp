@@ -68,6 +68,17 @@ TEST(FileVersionTest, BuiltFilesCarryTheConfiguredVersion) {
   }
 }
 
+// A hand-made file with the note and nothing else (no section names): the note is found by its
+// owner and type alone. readelf reads the same file as the outside check.
+TEST(FileVersionTest, NoteIsFoundByOwnerAndType) {
+  auto file = std::filesystem::path(KELVARA_SOURCE_DIR_TEXT) / "fuzz/corpus/fuzz_file_version/minimal_note.elf";
+  FileVersion version;
+  ASSERT_TRUE(ReadFileVersion(file, &version));
+  EXPECT_EQ(version, (FileVersion{2, 0, 2020, 503}));
+  auto notes = RunProcess({"readelf", "--wide", "--notes", file.string()});
+  EXPECT_NE(notes.out.find("description data: " + ExpectedDescription(version)), std::string::npos) << notes.out;
+}
+
 TEST(FileVersionTest, VersionsCompareNumberByNumber) {
   EXPECT_LT((FileVersion{1, 2, 0, 0}), (FileVersion{1, 10, 0, 0}));
   EXPECT_LT((FileVersion{1, 10, 0, 9}), (FileVersion{1, 10, 1, 0}));
