@@ -19,7 +19,7 @@ endfunction()
 
 # The file version of every executable and library the build makes (the stand-in for a Windows
 # version resource): an ELF note ".note.kelvara.version" assembled from cmake/file_version_note.S.
-set(KELVARA_FILE_VERSION "2.0.2020.503" CACHE STRING "File version (major.minor.build.revision) of every built file")
+set(KELVARA_FILE_VERSION "2020.5.3.2" CACHE STRING "File version (major.minor.build.revision) of every built file")
 if(NOT KELVARA_FILE_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)\\.([0-9]+)$")
   message(FATAL_ERROR "KELVARA_FILE_VERSION must be four numbers a.b.c.d, not '${KELVARA_FILE_VERSION}'")
 endif()

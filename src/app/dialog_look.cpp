@@ -105,6 +105,8 @@ SkinDialog::SkinDialog(QWidget* parent, int height, uint32_t titleId, const QStr
   setPalette(pal);
   setAutoFillBackground(true);
   setFont(MakeKoreanFont(9, 400));
+  // The header draws the title; the window title carries it too, for window lists and lookups.
+  setWindowTitle(titleText.isEmpty() ? QString::fromStdString(GetMessageText(titleId)) : titleText);
   closeButton_ = new SkinButton(this);
   RegisterControl(closeButton_, kCloseButtonId);
   SetupCloseButton(closeButton_);
@@ -113,6 +115,7 @@ SkinDialog::SkinDialog(QWidget* parent, int height, uint32_t titleId, const QStr
 void SkinDialog::SetTitle(const QString& text, uint32_t id) {
   titleText_ = text;
   titleId_ = id;
+  setWindowTitle(text.isEmpty() ? QString::fromStdString(GetMessageText(id)) : text);
   update();
 }
 
