@@ -173,7 +173,9 @@ void ResourcesTest::galleryWritesEveryPicture() {
                                 "buttons_toolbar_admin.png", "buttons_toolbar_normal.png", "buttons_check_radio.png",
                                 "buttons_caption_icon.png", "header.png", "dialog.png", "about.png",
                                 "message_info.png", "message_error.png", "message_question.png",
-                                "message_warning.png", "resources.png"};
+                                "message_warning.png", "resources.png", "frame_admin.png",
+                                "frame_admin_volume.png", "frame_normal.png", "busy_popup.png",
+                                "busy_popup_updating.png"};
   QCOMPARE(written.size(), expected.size());
   for (const QString& name : expected) {
     QImage image(out.path() + "/" + name);
@@ -181,6 +183,8 @@ void ResourcesTest::galleryWritesEveryPicture() {
     QVERIFY2(InkBounds(image, QColor(image.pixel(0, 0)), 8).isValid(), qPrintable(name));
   }
   QCOMPARE(QImage(out.path() + "/about.png").size(), QSize(446, 230));
+  QCOMPARE(QImage(out.path() + "/busy_popup.png").size(), QSize(446, 220));
+  QCOMPARE(QImage(out.path() + "/frame_normal.png").size(), QSize(460, 345));
 }
 
 QTEST_MAIN(ResourcesTest)

@@ -30,6 +30,9 @@ int PopupWidth() {
 
 BusyPopup::BusyPopup(QWidget* owner, uint32_t textId, uint32_t titleId)
     : QDialog(owner, Qt::Dialog | Qt::FramelessWindowHint), textId_(textId), titleId_(titleId) {
+  band_.LoadFromResource("JPG", 198);
+  track_.LoadFromResource("JPG", 200);
+  mark_.LoadFromResource("JPG", 199);
   setModal(true);
   setFixedSize(PopupWidth(), kBusyPopupHeight);
   setWindowTitle(QString::fromStdString(GetMessageText(titleId)));
@@ -41,17 +44,17 @@ BusyPopup::BusyPopup(QWidget* owner, uint32_t textId, uint32_t titleId)
 }
 
 QRect BusyPopup::TrackRect() {
-  const SkinPicture& track = Skins().Get("JPG", 200);
-  int w = track.IsEmpty() ? 322 : track.Width();
-  int h = track.IsEmpty() ? 14 : track.Height();
-  return QRect((PopupWidth() - w) / 2, 160, w, h);
+  static const QSize size = [] {
+    SkinPicture track;
+    return track.LoadFromResource("JPG", 200) ? QSize(track.Width(), track.Height()) : QSize(322, 14);
+  }();
+  return QRect((PopupWidth() - size.width()) / 2, 160, size.width(), size.height());
 }
 
 QRect BusyPopup::TextRect() { return QRect(30, 78, PopupWidth() - 60, 64); }
 
 void BusyPopup::Step() {
-  const SkinPicture& mark = Skins().Get("JPG", 199);
-  int markWidth = mark.IsEmpty() ? 14 : mark.Width();
+  int markWidth = mark_.IsEmpty() ? kBusyMarkStep : mark_.Width();
   markOffset_ += kBusyMarkStep;
   if (markOffset_ + markWidth > TrackRect().width()) markOffset_ = 0;
   update(TrackRect());
@@ -60,8 +63,7 @@ void BusyPopup::Step() {
 void BusyPopup::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.fillRect(rect(), kDialogBackground);
-  const SkinPicture& header = Skins().Get("JPG", 198);
-  header.Draw(painter, 0, 0, header.Width(), header.Height());
+  band_.Draw(painter, 0, 0, band_.Width(), band_.Height());
   DrawLabel(painter, QRect(44, 14, width() - 60, 24), QString::fromStdString(GetMessageText(titleId_)), 11,
             QColor(255, 255, 255), 700, kAlignLeft);
 
@@ -77,9 +79,8 @@ void BusyPopup::paintEvent(QPaintEvent*) {
   }
 
   QRect track = TrackRect();
-  Skins().Get("JPG", 200).Draw(painter, track.left(), track.top(), track.width(), track.height());
-  const SkinPicture& mark = Skins().Get("JPG", 199);
-  mark.Draw(painter, track.left() + markOffset_, track.top(), mark.Width(), mark.Height());
+  track_.Draw(painter, track.left(), track.top(), track.width(), track.height());
+  mark_.Draw(painter, track.left() + markOffset_, track.top(), mark_.Width(), mark_.Height());
   DrawFrameRect(painter, rect(), kDialogFrameColor, true);
 }
 

@@ -7,6 +7,8 @@
 #include <QTimer>
 #include <cstdint>
 
+#include "app/skin_picture.h"
+
 namespace kelvara {
 
 inline constexpr int kBusyPopupHeight = 220;
@@ -38,6 +40,8 @@ class BusyPopup : public QDialog {
   uint32_t titleId_;
   int markOffset_ = 0;
   QTimer timer_;
+  // "JPG" 198 (the band), 200 (the track) and 199 (the mark).
+  SkinPicture band_, track_, mark_;
 };
 
 // show = true: creates the popup (owner: the given window, else the main window), records it in

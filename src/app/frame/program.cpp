@@ -27,6 +27,7 @@
 #include "platform/machine_root.h"
 #include "platform/message_catalogue.h"
 #include "platform/registry_store.h"
+#include "platform/virtual_disk.h"
 #include "remote/remote_server.h"
 #include "web/web_service.h"
 
@@ -98,6 +99,12 @@ bool Program::InitInstance(const ProgramOptions& options, int* exitCode) {
   LaunchOutcome outcome = launcher.Run(&app_.instanceMutex);
   if (outcome != LaunchOutcome::kRunProgram) return false;
   running_ = true;
+
+  // The machine root's folders; a fresh root gets its virtual USB disk, so there is something to
+  // try without hardware.
+  MachineRoot root = MachineRoot::Current();
+  root.EnsureLayout();
+  (void)VirtualDisks(root).EnsureDefaultDisk();
 
   // 2-3. Dialog colours, the hand cursor.
   QPalette palette = QApplication::palette();
