@@ -45,9 +45,13 @@ export QT_QPA_PLATFORM=xcb
 export FONTCONFIG_FILE=${FONTCONFIG_FILE:-$build/resources/fonts.conf}
 say "display $DISPLAY, machine root $KELVARA_ROOT"
 
-trayer --edge top --align right --widthtype request --height 32 --SetDockType true --transparent false \
-  >>"$log" 2>&1 &
-pids+=($!)
+start_tray_host() {
+  trayer --edge top --align right --widthtype request --height 32 --SetDockType true --transparent false \
+    >>"$log" 2>&1 &
+  tray_pid=$!
+  pids+=($tray_pid)
+}
+start_tray_host
 for _ in $(seq 50); do xdotool search --classname trayer >/dev/null 2>&1 && break; sleep 0.1; done
 # The tray host's panel (the window the icons are embedded in).
 tray_window=""
@@ -86,6 +90,33 @@ say "tray icon docked in $tray_window"
 sleep 0.5
 "$shot" "$window" "$out/main.png" >>"$log" 2>&1 || fail "screenshot failed"
 say "screenshot $out/main.png"
+
+# A tray host that restarts gets the icon back (after about five seconds).
+old_tray_window=$tray_window
+kill "$tray_pid"
+wait "$tray_pid" 2>/dev/null
+for _ in $(seq 50); do xwininfo -id "$old_tray_window" >/dev/null 2>&1 || break; sleep 0.1; done
+start_tray_host
+tray_window=""
+for _ in $(seq 50); do
+  tray_window=$(xdotool search --name '^panel$' 2>/dev/null | head -n1)
+  [ -n "$tray_window" ] && break
+  sleep 0.1
+done
+[ -n "$tray_window" ] || fail "the tray host did not start again"
+icon=""
+start=$(date +%s%N)
+for _ in $(seq 150); do
+  icon=$(xwininfo -tree -id "$tray_window" | awk '/"Kelvara.exe"/ {print $1; exit}')
+  [ -n "$icon" ] && break
+  sleep 0.1
+done
+[ -n "$icon" ] || fail "the tray icon did not come back after the tray host restarted"
+say "tray icon back $(( ($(date +%s%N) - start) / 1000000 )) ms after the tray host restarted"
+# It stays once the program's own re-add (5 s after the host came) has run.
+sleep 6
+xwininfo -tree -id "$tray_window" | grep -q '"Kelvara.exe"' || fail "the tray icon went away after the re-add"
+say "tray icon still docked after the re-add"
 
 # A second start brings the running window forward and ends.
 xdotool windowminimize "$window" >/dev/null 2>&1 || true

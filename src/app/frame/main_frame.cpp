@@ -549,6 +549,7 @@ void CMainFrame::OnTimer(int id) {
       break;
     case kTimerTrayReAdd:
       KillTimer(kTimerTrayReAdd);
+      if (tray_ && !QSystemTrayIcon::isSystemTrayAvailable()) tray_->hide();
       AddTrayIcon();
       if (!QSystemTrayIcon::isSystemTrayAvailable()) StartTimer(kTimerTrayReAdd, 3000);
       break;
@@ -613,12 +614,10 @@ bool CMainFrame::TrayDocked() const {
 
 void CMainFrame::WatchTrayHost() {
   // A tray host that starts (again) is what "TaskbarCreated" tells: the icon is added anew after
-  // 5 seconds, then every 3 seconds until it sticks.
+  // 5 seconds, then every 3 seconds until it sticks. (Qt embeds a shown icon into a new host by
+  // itself as a rule; the re-add makes sure of it without taking the icon away meanwhile.)
   const bool available = QSystemTrayIcon::isSystemTrayAvailable();
-  if (available && !trayHostSeen_) {
-    if (tray_) tray_->hide();
-    StartTimer(kTimerTrayReAdd, 5000);
-  }
+  if (available && !trayHostSeen_) StartTimer(kTimerTrayReAdd, 5000);
   trayHostSeen_ = available;
 }
 

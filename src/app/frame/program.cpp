@@ -7,7 +7,7 @@
 #include <QPalette>
 #include <QScreen>
 
-#include "app/about_box.h"
+#include "app/dialogs/program_dialogs.h"
 #include "app/frame/application.h"
 #include "app/frame/main_frame.h"
 #include "app/frame/startup_launcher.h"
@@ -51,15 +51,11 @@ class GuiLauncherUi : public LauncherUi {
   bool AskYesNo(uint32_t textId, uint32_t iconType) override {
     return kelvara::ShowMessage(nullptr, Text(textId), QString(), MB_YESNO | iconType) == IDYES;
   }
+  void ShowRefusal(const std::string& text) override {
+    kelvara::ShowMessage(nullptr, QString::fromStdString(text), QString(), MB_OK | MB_ICONERROR);
+  }
 };
 
-// The SDK line of the about box: the deployed NorvaultNI.dll's version.
-QString SdkVersionLine() {
-  FileVersion version;
-  if (!ReadFileVersion(install::WorkingFolderPath() / "NorvaultNI.dll", &version)) return QString();
-  return FormatSdkVersionLine(static_cast<int>(version.major), static_cast<int>(version.minor),
-                              static_cast<int>(version.build), static_cast<int>(version.revision));
-}
 }  // namespace
 
 struct Program::State {
@@ -197,16 +193,7 @@ bool Program::InitInstance(const ProgramOptions& options, int* exitCode) {
                                              PlatformIdleClock(), login, sink);
   };
   services.deleteAppPath = [] { RegistryStore().DeleteSetting(setting::kAppPath); };
-  services.dialogs[kCmdAbout] = [](QWidget* frame) {
-    AboutBox box(frame, SdkVersionLine(), QString::fromStdString("http://" + installation::WebHost()));
-    box.exec();
-  };
-  services.dialogs[kCmdPublicAddress] = [](QWidget* frame) {
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    QString text = QString::fromStdString(web::GetPublicAddressText());
-    QApplication::restoreOverrideCursor();
-    ShowMessage(frame, text, QString(), MB_OK | MB_ICONINFORMATION);
-  };
+  RegisterProgramDialogs(services, DialogContext{state_->binding});
   frame_ = std::make_unique<CMainFrame>(app_, std::move(services));
   CMainFrame* frame = frame_.get();
 

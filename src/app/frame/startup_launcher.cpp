@@ -158,7 +158,11 @@ LaunchOutcome StartupLauncher::Run(std::unique_ptr<NamedMutex>* mutex) {
 
   // A working copy is started only from a folder of this user that nobody else may write to.
   std::filesystem::path folder;
-  if (install::PrepareWorkingFolder(&folder) != ERROR_SUCCESS) return LaunchOutcome::kHandOverFailed;
+  std::string refusal;
+  if (install::PrepareWorkingFolder(&folder, &refusal) != ERROR_SUCCESS) {
+    ui_.ShowRefusal("The working folder " + install::WorkingFolderPath().string() + " is not used: " + refusal);
+    return LaunchOutcome::kHandOverFailed;
+  }
   const std::filesystem::path workingCopy = folder / install::kProgramFileName;
   const std::filesystem::path updater = folder / install::kUpdaterFileName;
   bool placed = false;

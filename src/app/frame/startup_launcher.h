@@ -28,6 +28,8 @@ class LauncherUi {
   virtual void ShowMessage(uint32_t textId, uint32_t iconType) = 0;
   // A Yes/No question; true for Yes.
   virtual bool AskYesNo(uint32_t textId, uint32_t iconType) = 0;
+  // Why the program will not start (a working folder it refuses to use), with the error icon.
+  virtual void ShowRefusal(const std::string& text) = 0;
 };
 
 struct LauncherActions {

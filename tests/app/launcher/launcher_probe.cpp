@@ -39,6 +39,7 @@ class ConsoleUi : public kelvara::LauncherUi {
     Log("ask " + std::to_string(textId) + " " + std::to_string(iconType) + (yes ? " yes" : " no"));
     return yes;
   }
+  void ShowRefusal(const std::string& text) override { Log("refusal " + text); }
 };
 
 const char* OutcomeName(kelvara::LaunchOutcome outcome) {

@@ -419,7 +419,13 @@ TEST_F(LauncherTest, NoWorkingCopyFromAFolderOthersMayWrite) {
   std::filesystem::create_directories(WorkingFolder());
   ::chmod(WorkingFolder().c_str(), 0777);
   pid_t launcher = RunToEnd(PlaceProgram(RootPath() / "media/Kelvara.exe"), {});
-  EXPECT_EQ(LogOf(launcher), (std::vector<std::string>{"start ", "outcome hand-over-failed /NORVEX"}));
+  std::vector<std::string> log = LogOf(launcher);
+  ASSERT_EQ(log.size(), 3u) << testing::ReadTextFile(logPath_);
+  EXPECT_EQ(log[0], "start ");
+  // The user is told why, naming the folder and what is wrong with it.
+  EXPECT_EQ(log[1].rfind("refusal The working folder " + WorkingFolder().string() + " is not used: ", 0), 0u) << log[1];
+  EXPECT_NE(log[1].find("writ"), std::string::npos) << log[1];
+  EXPECT_EQ(log[2], "outcome hand-over-failed /NORVEX");
   EXPECT_FALSE(std::filesystem::exists(WorkingFolder() / "Kelvara.exe"));
   EXPECT_EQ(WaitForLog("start /NORVEX", {}, 1s), 0);
   // Nothing holds the mutex afterwards.
