@@ -176,7 +176,13 @@ void ResourcesTest::galleryWritesEveryPicture() {
                                 "message_warning.png", "resources.png", "frame_admin.png",
                                 "frame_admin_volume.png", "frame_normal.png", "busy_popup.png",
                                 "busy_popup_updating.png"};
-  QCOMPARE(written.size(), expected.size());
+  // Every picture listed here is written, and every picture written is readable and not blank
+  // (the program's windows add theirs to the list).
+  QVERIFY(written.size() >= expected.size());
+  for (const QString& path : written) {
+    QImage image(path);
+    QVERIFY2(!image.isNull() && InkBounds(image, QColor(image.pixel(0, 0)), 8).isValid(), qPrintable(path));
+  }
   for (const QString& name : expected) {
     QImage image(out.path() + "/" + name);
     QVERIFY2(!image.isNull(), qPrintable(name));

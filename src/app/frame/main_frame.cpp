@@ -682,6 +682,10 @@ void CMainFrame::HandleRemoteNotice(const RemoteNotice& notice) {
     HandleFrameCommand(notice.code);
     return;
   }
+  if (notice.code == kRemoteListRequest || notice.code == kRemoteDiskArrived || notice.code == kRemoteListDone) {
+    view_->OnRemoteListing(notice.code, notice.buffer);
+    return;
+  }
   if (!remote_ || !notice.connection) return;
   auto* client = dynamic_cast<RemoteClientConnection*>(notice.connection);
   if (!client) return;

@@ -8,5 +8,8 @@
 namespace kelvara::gallery {
 
 std::vector<Scene> RenderFrameScenes();
+// The disk view on its fixture (view_scenes.cpp) and every dialog (dialog_scenes.cpp).
+std::vector<Scene> RenderViewScenes();
+std::vector<Scene> RenderDialogScenes();
 
 }  // namespace kelvara::gallery

@@ -35,6 +35,8 @@ int main(int argc, char** argv) {
   int failures = 0;
   std::vector<kelvara::gallery::Scene> scenes = kelvara::gallery::RenderAllScenes();
   for (auto& scene : kelvara::gallery::RenderFrameScenes()) scenes.push_back(std::move(scene));
+  for (auto& scene : kelvara::gallery::RenderViewScenes()) scenes.push_back(std::move(scene));
+  for (auto& scene : kelvara::gallery::RenderDialogScenes()) scenes.push_back(std::move(scene));
   for (const auto& scene : scenes) {
     const QString path = outDir + "/" + scene.fileName;
     if (scene.image.isNull() || !scene.image.save(path, "PNG")) {

@@ -44,7 +44,30 @@ bool DiskView::DiskSetChanged() {
   return ReadableDisks() != shownDisks_;
 }
 
-void DiskView::ReleaseData() { shownDisks_.clear(); }
+void DiskView::ReleaseData() {
+  shownDisks_.clear();
+  ClearSelection();
+}
+
+bool DiskView::Selection(VolumeSelection* out) const {
+  if (!hasSelection_) return false;
+  *out = selection_;
+  return true;
+}
+
+void DiskView::SetSelection(const VolumeSelection& selection) {
+  selection_ = selection;
+  hasSelection_ = true;
+}
+
+void DiskView::ClearSelection() {
+  selection_ = VolumeSelection{};
+  hasSelection_ = false;
+}
+
+void DiskView::SelectAfterRefresh(uint32_t, uint64_t) {}
+
+void DiskView::OnRemoteListing(uint32_t, const std::vector<uint8_t>&) {}
 
 void DiskView::paintEvent(QPaintEvent*) {
   QPainter painter(this);

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "disk/disk_record.h"
+
 namespace kelvara {
 
 class DiskView : public QWidget {
@@ -27,6 +29,17 @@ class DiskView : public QWidget {
   // Releases the view's data when the frame is destroyed.
   virtual void ReleaseData();
   const std::vector<uint32_t>& ShownDisks() const { return shownDisks_; }
+
+  // The current selection (what every disk and volume command works on); false when nothing is
+  // selected. SetSelection makes a selection current as a click does (the action flags follow).
+  virtual bool Selection(VolumeSelection* out) const;
+  virtual void SetSelection(const VolumeSelection& selection);
+  virtual void ClearSelection();
+  // After the next rebuild, select the item at this disk and byte offset (a new volume).
+  virtual void SelectAfterRefresh(uint32_t diskNumber, uint64_t byteOffset);
+  // What the frame forwards of the remote listing: codes 1100 (list request), 1101 (a remote disk,
+  // with its note) and 1102 (the listing ended).
+  virtual void OnRemoteListing(uint32_t code, const std::vector<uint8_t>& note);
   int RebuildCount() const { return rebuildCount_; }
 
  protected:
@@ -35,6 +48,8 @@ class DiskView : public QWidget {
 
  private:
   bool adminMode_ = true;
+  bool hasSelection_ = false;
+  VolumeSelection selection_{};
   std::vector<uint32_t> shownDisks_;
   int rebuildCount_ = 0;
 };
