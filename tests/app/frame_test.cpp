@@ -18,6 +18,12 @@
 #include "app/text_drawing.h"
 #include "app/view/disk_view.h"
 #include "platform/registry_store.h"
+#include "remote/remote_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace kelvara;
 
@@ -37,6 +43,7 @@ struct Recorder {
   int32_t mountResult = 0;
   uint32_t mountMask = 0;
   uint32_t driveMask = 0x4;
+  int appPathDeletes = 0;
 
   FrameServices Services() {
     FrameServices s;
@@ -60,6 +67,7 @@ struct Recorder {
     for (int id : {1000, 1001, 1003, 1004, 1006, 1007, 32797, 32801, static_cast<int>(kCmdAbout)})
       s.dialogs[id] = [this, id](QWidget*) { dialogs.push_back(id); };
     s.sleep = [](uint32_t) {};
+    s.deleteAppPath = [this] { ++appPathDeletes; };
     return s;
   }
 };
@@ -309,6 +317,8 @@ class FrameTest : public QObject {
     Drain();
     QVERIFY(!f->isVisible());
     QVERIFY(!f->Timer(kTimerIdle)->isActive());
+    // AppPath stays for the update that replaces the program.
+    QCOMPARE(rec_->appPathDeletes, 0);
   }
 
   void closeBoxHidesWithTheBalloonOnce() {
@@ -337,6 +347,56 @@ class FrameTest : public QObject {
     QVERIFY(app_->exiting);
     Drain();
     QVERIFY(!f->isVisible());
+  }
+
+  void exitWithConnectedPeersAsksFirst() {
+    // A real server on loopback with one peer connected: leaving it asks 445 first.
+    frame_.reset();
+    app_ = std::make_unique<Application>();
+    rec_ = std::make_unique<Recorder>();
+    auto machine = std::make_unique<LocalRemoteMachine>();
+    FrameServices services = rec_->Services();
+    LocalRemoteMachine* machinePtr = machine.get();
+    services.makeRemoteManager = [machinePtr](RemoteWindow* window) {
+      RemoteServerOptions options;
+      options.firewallRule = false;
+      auto manager = std::make_unique<RemoteManager>(window, machinePtr, options);
+      manager->SetPort(0);
+      manager->SetPasswords("secret", 6, "reader", 6);
+      return manager;
+    };
+    frame_ = std::make_unique<CMainFrame>(*app_, std::move(services));
+    CMainFrame* f = frame_.get();
+    f->Create(false);
+    f->show();
+    QCOMPARE(f->Remote()->Start(), ERROR_SUCCESS);
+    int peer = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(f->Remote()->BoundPort());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(f->Remote()->AcceptedCount() == 1, 5000);
+
+    rec_->answers = {IDNO};  // keep the server: nothing else is asked, nothing stops
+    f->ExitCommand();
+    QCOMPARE(rec_->boxes.size(), size_t(1));
+    QVERIFY(rec_->boxes[0].text.startsWith(QString::fromUtf8("네트웍으로 연결된 사용자가 있습니다.")));
+    QCOMPARE(rec_->boxes[0].caption, QString::fromUtf8("보안디스크 원격 서버"));
+    QVERIFY(f->Remote()->Listening());
+    QVERIFY(!app_->exiting);
+
+    rec_->answers = {IDYES, IDYES};  // leave the peers, then yes to the plain question
+    f->ExitCommand();
+    QCOMPARE(rec_->boxes.size(), size_t(3));
+    QCOMPARE(rec_->boxes[2].text, QString::fromUtf8("프로그램을 종료 하시겠습니까?"));
+    QVERIFY(!f->Remote()->Listening());
+    QCOMPARE(f->Remote()->AcceptedCount(), size_t(0));
+    Drain();
+    QVERIFY(!f->isVisible());
+    QCOMPARE(rec_->appPathDeletes, 1);
+    ::close(peer);
+    frame_.reset();
   }
 
   void exitDeclinedKeepsEverything() {
