@@ -12,7 +12,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb qemu-system-x86
   # the program's end-to-end run: a private X server with an XEmbed tray host, window lookup
-  trayer xdotool x11-utils
+  trayer xdotool x11-utils dbus-daemon
   # the file-system and partition tools the platform layer drives, and the oracles
   dosfstools mtools ntfs-3g fusefat exfatprogs e2fsprogs fdisk gdisk util-linux iproute2 kmod
 )

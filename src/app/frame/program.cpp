@@ -10,6 +10,7 @@
 #include "app/dialogs/program_dialogs.h"
 #include "app/frame/application.h"
 #include "app/frame/main_frame.h"
+#include "app/frame/session_end.h"
 #include "app/frame/startup_launcher.h"
 #include "app/frame/window_messages.h"
 #include "app/gdi_compat.h"
@@ -63,6 +64,7 @@ struct Program::State {
   std::unique_ptr<LocalRemoteMachine> remoteMachine;
   std::unique_ptr<InstanceSignalListener> signal;
   std::unique_ptr<DeviceMonitor> monitor;
+  std::unique_ptr<ShutdownWatch> shutdownWatch;
 };
 
 Program::Program(Application& app) : app_(app), state_(std::make_unique<State>()) {}
@@ -213,6 +215,10 @@ bool Program::InitInstance(const ProgramOptions& options, int* exitCode) {
     QCoreApplication::postEvent(frame, new WindowMessageEvent(WM_APP_DEVICE_CHANGE, 0, change.event));
   });
 
+  // A shutdown announced by logind logs every volume out first, as the end of a session does.
+  state_->shutdownWatch = std::make_unique<ShutdownWatch>(QDBusConnection::systemBus(),
+                                                          [frame] { frame->LogoutAllForSessionEnd(); });
+
   frame->Create(options.runStartupWorker);
   if (app_.exiting) return true;  // an update is being started: the loop only ends the program
   frame->setWindowTitle(QString::fromUtf8(kMainWindowCaption));
@@ -225,6 +231,7 @@ bool Program::InitInstance(const ProgramOptions& options, int* exitCode) {
 int Program::ExitInstance(int loopResult) {
   if (state_->monitor) state_->monitor->Stop();
   state_->signal.reset();
+  state_->shutdownWatch.reset();
   frame_.reset();
   if (app_.shrinkModule) {
     ::dlclose(app_.shrinkModule);
