@@ -51,16 +51,18 @@ start_tray_host() {
   tray_pid=$!
   pids+=($tray_pid)
 }
+# The tray host's panel: the window the icons are embedded in.
+find_tray_panel() {
+  tray_window=""
+  for _ in $(seq 50); do
+    tray_window=$(xdotool search --name '^panel$' 2>/dev/null | head -n1)
+    [ -n "$tray_window" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
 start_tray_host
-for _ in $(seq 50); do xdotool search --classname trayer >/dev/null 2>&1 && break; sleep 0.1; done
-# The tray host's panel (the window the icons are embedded in).
-tray_window=""
-for _ in $(seq 50); do
-  tray_window=$(xdotool search --name '^panel$' 2>/dev/null | head -n1)
-  [ -n "$tray_window" ] && break
-  sleep 0.1
-done
-[ -n "$tray_window" ] || fail "the tray host did not start"
+find_tray_panel || fail "the tray host did not start"
 
 "$program" >>"$log" 2>&1 &
 main_pid=$!
@@ -97,13 +99,7 @@ kill "$tray_pid"
 wait "$tray_pid" 2>/dev/null
 for _ in $(seq 50); do xwininfo -id "$old_tray_window" >/dev/null 2>&1 || break; sleep 0.1; done
 start_tray_host
-tray_window=""
-for _ in $(seq 50); do
-  tray_window=$(xdotool search --name '^panel$' 2>/dev/null | head -n1)
-  [ -n "$tray_window" ] && break
-  sleep 0.1
-done
-[ -n "$tray_window" ] || fail "the tray host did not start again"
+find_tray_panel || fail "the tray host did not start again"
 icon=""
 start=$(date +%s%N)
 for _ in $(seq 150); do

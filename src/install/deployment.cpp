@@ -16,6 +16,7 @@
 #include "platform/file_version.h"
 #include "platform/machine_root.h"
 #include "platform/system_info.h"
+#include "platform/unique_fd.h"
 
 // The cabinet that kelvara_cabinet embeds; a program linked without it has neither symbol.
 extern "C" {
@@ -34,25 +35,7 @@ constexpr size_t kCopyBlockBytes = 4096;
 constexpr const char* kWorkingDriverFiles[] = {"Norvault-x64.sys", "NorvaultNI-x64.sys", "Norvault.sys",
                                                "NorvaultNI.sys"};
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; the error of the close (a delayed write failure), or 0.
-  int Close() {
-    int err = fd_ >= 0 && ::close(fd_) != 0 ? errno : 0;
-    fd_ = -1;
-    return err;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 // "Set the attributes to normal and delete": a read-only file is removed like any other.
 bool RemoveFile(const std::filesystem::path& file, int* err = nullptr) {

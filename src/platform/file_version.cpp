@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/file_version_internal.h"
+#include "platform/unique_fd.h"
 
 namespace kelvara {
 
@@ -38,19 +39,7 @@ uint32_t Le32(const uint8_t* p) {
 }
 uint64_t Le64(const uint8_t* p) { return Le32(p) | static_cast<uint64_t>(Le32(p + 4)) << 32; }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 bool ReadExact(int fd, uint64_t offset, void* buffer, size_t length) {
   auto* out = static_cast<uint8_t*>(buffer);
