@@ -131,14 +131,18 @@ NewVolumeDialogModel::Outcome NewVolumeDialogModel::Create(bool selectionCurrent
       OverwriteSecret(confirmation);
       password.clear();
       confirmation.clear();
-      return Message(Action::kStay, kMsgPasswordsDiffer, kBoxIconInformation, Focus::kPassword);
+      Outcome refused = Message(Action::kStay, kMsgPasswordsDiffer, kBoxIconInformation, Focus::kPassword);
+      refused.clearPasswords = true;
+      return refused;
     }
     if (!IsPasswordStrongEnough(password)) {
       OverwriteSecret(password);
       OverwriteSecret(confirmation);
       password.clear();
       confirmation.clear();
-      return Message(Action::kStay, kMsgPasswordRule, kBoxIconInformation, Focus::kPassword);
+      Outcome refused = Message(Action::kStay, kMsgPasswordRule, kBoxIconInformation, Focus::kPassword);
+      refused.clearPasswords = true;
+      return refused;
     }
     OverwriteSecret(confirmation);
     confirmation.clear();
@@ -278,6 +282,8 @@ void NewVolumeWorker(NewVolumeRequest& request, const DiskOpServices& services, 
   disk.reset();
   out.partitionWritten = true;
   out.partitionStart = request.start;
+  // After the refresh the frame selects the new item and, for a secure volume, opens its properties.
+  sink.SelectAfterRefresh(number, request.start, request.secure);
 
   if (!request.secure) {
     WaitForNewDriveLetter(mask, services);

@@ -53,6 +53,7 @@ class NewVolumeDialogModel {
     std::string message;     // the text to show (title message 317)
     uint32_t boxType = 0;
     Focus focus = Focus::kNone;
+    bool clearPasswords = false;  // both password edits are emptied
   };
 
   void Initialise(const DiskOpTarget& region);

@@ -48,6 +48,9 @@ class FrameSink {
   virtual void SetBusyText(uint32_t textId) = 0;
   // Returns once the busy popup the worker runs behind is shown (at once when none is coming).
   virtual void WaitForBusyPopup() = 0;
+  // After the next refresh, select the item at this disk and byte offset (a new volume) and,
+  // when openSecureProperties, open its secure volume properties. Sinks without a view ignore it.
+  virtual void SelectAfterRefresh(uint32_t /*diskNumber*/, uint64_t /*byteOffset*/, bool /*openSecureProperties*/) {}
 };
 
 }  // namespace kelvara

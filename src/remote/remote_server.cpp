@@ -134,10 +134,6 @@ bool RemoteManager::HasReadWritePassword() const {
   return !AllZero(readWrite_, sizeof readWrite_);
 }
 
-namespace {
-
-// One password setting: protected binary, or a plain string that is protected right away.
-// False when the value is absent or cannot be opened; field is zeroed then.
 bool LoadPasswordSetting(const char* name, uint8_t field[kPasswordFieldSize]) {
   std::memset(field, 0, kPasswordFieldSize);
   std::shared_ptr<RegistryHive> hive;
@@ -172,8 +168,6 @@ bool LoadPasswordSetting(const char* name, uint8_t field[kPasswordFieldSize]) {
   SecureWipe(data.data(), data.size());
   return ok;
 }
-
-}  // namespace
 
 bool RemoteManager::LoadSettings() {
   RegistryStore store;

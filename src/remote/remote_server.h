@@ -208,6 +208,11 @@ class RemoteManager {
   std::list<std::unique_ptr<RemoteClientConnection>> clients_;
 };
 
+// One stored server password (ListenPass or ListenPassRead) in the 32-byte field form: a
+// protected binary, or a plain string that is protected right away. False when the value is
+// absent or cannot be opened; the field is zeroed then. (The settings dialog shows them masked.)
+bool LoadPasswordSetting(const char* name, uint8_t field[kPasswordFieldSize]);
+
 inline constexpr WinError kErrorNoServerPassword = 1326;  // ERROR_LOGON_FAILURE: no usable password
 
 // The settings dialog's save: validates as the dialog does and stores the settings. Returns 0
