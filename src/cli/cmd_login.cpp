@@ -162,7 +162,8 @@ int Login(Args& args) {
   if (outcome.result != 0) return Fail(Trimmed(outcome.text));
   std::cout << Trimmed(outcome.text) << "\n";
   if (outcome.letter)
-    std::cout << outcome.letter << ": " << MachineRoot::Current().DriveMountPoint(outcome.letter).string() << "\n";
+    std::cout << outcome.letter << ": " << MachineRoot::Current().DriveMountPoint(outcome.letter).string()
+              << (outcome.fileSystem.empty() ? "" : " (" + outcome.fileSystem + ")") << "\n";
   return kExitOk;
 }
 

@@ -60,6 +60,7 @@ class MountedSecureVolume final : public MountedVolume {
     if (err != ERROR_SUCCESS) {
       // Shutting down: take the file system away lazily and drop the letter.
       ::umount2(MachineRoot::Current().DriveMountPoint(letter_).c_str(), MNT_DETACH);
+      SealDriveFolder(MachineRoot::Current().DriveMountPoint(letter_));
       RemoveDriveLetter(letter_);
     }
     err = file_->Unmount();
@@ -169,6 +170,7 @@ class FuseVolumeMounter final : public VolumeMounter {
           entry.identity.deviceName != VolumeDeviceName(build_, entry.letter))
         continue;
       ::umount2(root_.DriveMountPoint(entry.letter).c_str(), MNT_DETACH);
+      SealDriveFolder(root_.DriveMountPoint(entry.letter));
       ::umount2(BlockFileFolder(root_, entry.letter).c_str(), MNT_DETACH);
       RemoveDriveLetter(entry.letter);
     }

@@ -31,6 +31,12 @@ LoginServices BindingLoginServices(std::shared_ptr<driver::DriverBinding> bindin
     return binding->DismountDrive(letter);
   };
   s.queryDriveCounter = [binding](char letter) { return binding->QueryDriveCounter(letter); };
+  s.fileSystemOf = [](char letter) -> std::string {
+    std::unique_ptr<Volume> volume;
+    VolumeInformation info;
+    if (Volume::Open(letter, &volume) != ERROR_SUCCESS || volume->GetInformation(&info) != ERROR_SUCCESS) return "";
+    return info.fileSystemName;
+  };
   s.logicalDrives = [] { return GetLogicalDrives(); };
   s.sleep = [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
   return s;

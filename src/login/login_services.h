@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "disk/disk_operation.h"
 #include "disk/disk_record.h"
@@ -29,6 +30,9 @@ struct LoginServices {
   std::function<int32_t(char letter)> dismountDrive;
   // The per-drive counter of a letter (the driver's idle seconds), or a negative result.
   std::function<int32_t(char letter)> queryDriveCounter;
+  // The file system a letter's volume carries ("FAT", "FAT32", "NTFS", "exFAT"), "RAW" when it
+  // holds none, or "" when the letter cannot be asked; may be empty.
+  std::function<std::string(char letter)> fileSystemOf;
   // GetLogicalDrives: bit 0 for A:.
   std::function<uint32_t()> logicalDrives;
   // The remote server's writer query (true: a client PC writes to the volume); empty while the

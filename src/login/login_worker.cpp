@@ -12,11 +12,12 @@
 
 namespace kelvara {
 
-std::string LoginSuccessText(char letter, bool readOnly) {
+std::string LoginSuccessText(char letter, bool readOnly, bool noFileSystem) {
   char text[256];
   std::snprintf(text, sizeof text, GetMessageText(kMsgLoggedIn).c_str(), letter);
   std::string out = text;
   if (readOnly) out += GetMessageText(kMsgReadOnlySuffix);
+  if (noFileSystem) out += kNoFileSystemSuffix;
   return out;
 }
 
@@ -62,8 +63,10 @@ LoginWorkerOutcome RunLoginWorker(LoginRequest& request, const LoginServices& se
       outcome.letter = FindMountedLetter(table, s.disk.diskNumber, request.regionStart, address, port);
       if (outcome.letter) outcome.readOnly = table.readOnly[outcome.letter - 'A'] != 0;
     }
+    if (outcome.letter && services.fileSystemOf) outcome.fileSystem = services.fileSystemOf(outcome.letter);
     // Without a readable table the letter asked for is the best there is to tell.
-    outcome.text = LoginSuccessText(outcome.letter ? outcome.letter : request.driveLetter, outcome.readOnly);
+    outcome.text = LoginSuccessText(outcome.letter ? outcome.letter : request.driveLetter, outcome.readOnly,
+                                    outcome.fileSystem == "RAW");
     message.boxType = kBoxIconInformation;
   } else {
     char text[256];

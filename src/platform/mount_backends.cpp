@@ -5,6 +5,7 @@
 #include "platform/mount_backends.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/loop.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -233,6 +234,54 @@ void RestoreFat16EntryOne(const std::filesystem::path& file, int32_t saved) {
 
 }  // namespace
 
+namespace {
+// The immutable flag of a folder; only root may change it (CAP_LINUX_IMMUTABLE).
+WinError SetImmutable(const std::filesystem::path& folder, bool on) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return LastWinError();
+  int flags = 0;
+  WinError err = ERROR_SUCCESS;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    err = LastWinError();
+  } else if (((flags & FS_IMMUTABLE_FL) != 0) != on) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) err = LastWinError();
+  }
+  ::close(fd);
+  return err;
+}
+}  // namespace
+
+WinError SealDriveFolder(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return LastWinError();
+  if (!S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+  if (IsMountPoint(folder)) return ERROR_SUCCESS;
+  if ((st.st_mode & 07777) != 0 && ::chmod(folder.c_str(), 0) != 0) return LastWinError();
+  return ::geteuid() == 0 ? SetImmutable(folder, true) : ERROR_SUCCESS;
+}
+
+WinError UnsealDriveFolder(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return LastWinError();
+  if (!S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+  if (IsMountPoint(folder)) return ERROR_SUCCESS;
+  if (::geteuid() == 0)
+    if (WinError err = SetImmutable(folder, false)) return err;
+  return ::chmod(folder.c_str(), 0700) == 0 ? ERROR_SUCCESS : LastWinError();
+}
+
+bool IsDriveFolderSealed(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0) return false;
+  if (::geteuid() != 0) return true;
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int flags = 0;
+  bool immutable = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL);
+  if (fd >= 0) ::close(fd);
+  return immutable;
+}
+
 WinError UnmountFolder(const std::filesystem::path& folder, bool detach) {
   if (::umount2(folder.c_str(), detach ? MNT_DETACH : 0) == 0) return ERROR_SUCCESS;
   int e = errno;
@@ -440,6 +489,11 @@ WinError StopBlockWindow(const std::filesystem::path& folder, pid_t pid) {
   return ERROR_SUCCESS;
 }
 
+namespace {
+WinError MountFileSystemOn(const MachineRoot& root, char letter, const std::filesystem::path& mountPoint,
+                           const MountSource& source, FileSystemKind kind, bool readOnly, MountRecord* record);
+}  // namespace
+
 WinError MountFileSystem(const MachineRoot& root, char letter, const MountSource& source, FileSystemKind kind,
                          bool readOnly, MountRecord* record) {
   letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
@@ -452,6 +506,16 @@ WinError MountFileSystem(const MachineRoot& root, char letter, const MountSource
     if (!IsDeadMount(mountPoint)) return ERROR_BUSY;
     UnmountFolder(mountPoint, true);
   }
+  if (WinError err = UnsealDriveFolder(mountPoint)) return err;
+  WinError err = MountFileSystemOn(root, letter, mountPoint, source, kind, readOnly, record);
+  if (err) SealDriveFolder(mountPoint);
+  return err;
+}
+
+namespace {
+WinError MountFileSystemOn(const MachineRoot& root, char letter, const std::filesystem::path& mountPoint,
+                           const MountSource& source, FileSystemKind kind, bool readOnly, MountRecord* record) {
+  std::error_code ec;
   MountRecord r;
   r.letter = letter;
   r.mountPoint = mountPoint.string();
@@ -522,6 +586,8 @@ WinError MountFileSystem(const MachineRoot& root, char letter, const MountSource
   return ERROR_SUCCESS;
 }
 
+}  // namespace
+
 bool ReadMountRecord(const MachineRoot& root, char letter, MountRecord* record) {
   letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
   return IsMountPoint(root.DriveMountPoint(letter)) && LoadRecord(root, letter, record);
@@ -547,6 +613,7 @@ WinError UnmountFileSystem(const MachineRoot& root, char letter) {
   }
   std::error_code ec;
   std::filesystem::remove(RecordPath(root, letter), ec);
+  SealDriveFolder(mountPoint);
   return ERROR_SUCCESS;
 }
 

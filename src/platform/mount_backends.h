@@ -61,6 +61,15 @@ struct MountSource {
 // driver serves its letters' block files in the same place.
 std::filesystem::path BlockFileFolder(const MachineRoot& root, char letter);
 
+// A drive folder with nothing mounted on it takes no file: it is mode 0000 and, as mode bits do
+// not stop root, immutable as well. Sealing a folder that is a mount point leaves it alone (the
+// mounted file system's root is not ours to change); unsealing makes it a plain 0700 folder again
+// for a mount (fusermount wants to write there) or its removal.
+WinError SealDriveFolder(const std::filesystem::path& folder);
+WinError UnsealDriveFolder(const std::filesystem::path& folder);
+// Whether the folder is sealed as above.
+bool IsDriveFolderSealed(const std::filesystem::path& folder);
+
 // Mounts the file system `kind` of the source on root.DriveMountPoint(letter) and records it.
 // kErrorUnrecognizedVolume for RAW, ERROR_NOT_SUPPORTED when no path can mount that file system
 // here, ERROR_BUSY when the mount point is in use already.

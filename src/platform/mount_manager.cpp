@@ -382,6 +382,7 @@ WinError ScanVolumes(ScanReport* report) {
       continue;
     }
     std::error_code ec;
+    UnsealDriveFolder(root.DriveMountPoint(e.letter));
     std::filesystem::remove(root.DriveMountPoint(e.letter), ec);  // only when empty
     rep.dropped.push_back({e.letter, e.identity.Describe()});
   }
@@ -406,6 +407,7 @@ WinError ScanVolumes(ScanReport* report) {
       if (!letter) continue;
       std::error_code ec;
       std::filesystem::create_directories(root.DriveMountPoint(letter), ec);
+      SealDriveFolder(root.DriveMountPoint(letter));  // until a file system is mounted there
       if (LetterLocked(root, letter)) continue;
       bool mountedNow = false;
       if (WinError err = MountFoundLocked(root, letter, v, &mountedNow)) rep.failures.push_back({letter, err});
@@ -447,6 +449,9 @@ WinError DefineDriverLetter(char letter, const std::string& deviceName) {
   MachineRoot root = MachineRoot::Current();
   ManagerLock lock;
   if (WinError err = DefineDriveLetter(letter, VolumeIdentity::DeviceName(deviceName))) return err;
+  std::error_code ec;
+  std::filesystem::create_directories(root.DriveMountPoint(letter), ec);
+  SealDriveFolder(root.DriveMountPoint(letter));  // until a file system is mounted there
   WinError err = MountDriverLetterLocked(root, letter);
   // A volume without a file system yet (about to be formatted) keeps its letter unmounted.
   return err == kErrorUnrecognizedVolume ? ERROR_SUCCESS : err;

@@ -5,6 +5,8 @@
 // device events ignored, the disk-wide logout goes through the same binding, and the automatic
 // logout reads the driver's real counters.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -17,6 +19,7 @@
 #include "login_test_support.h"
 #include "password_volume_fixture.h"
 #include "platform/fuse_block_file.h"
+#include "platform/mount_backends.h"
 #include "platform/mount_manager.h"
 #include "platform/service_manager.h"
 
@@ -147,6 +150,53 @@ TEST_F(LoginDriverTest, LoginWriteLogoutAndLoginAgain) {
   EXPECT_EQ(ReadTextFile(At('K', "NOTE.TXT")), "kept across logins");
   std::ofstream refused(At('K', "OTHER.TXT"));
   EXPECT_FALSE(refused.good()) << "a read-only login refuses writes";
+}
+
+// A volume whose data area holds no file system any more still logs in (its letter shows RAW so
+// that it can be formatted), but the login says so, and the letter's folder takes no file: what
+// is written there would lie in the machine root in plaintext.
+TEST_F(LoginDriverTest, ARawVolumeLogsInWithoutAFolderThatTakesFiles) {
+  // A volume with its file system logs in as before, and its files go into it, not the folder.
+  TestSecureVolume good = MakeVolume();
+  LoginWorkerOutcome fat = Login(Select(good), "first#pass1", 'E');
+  ASSERT_EQ(fat.result, 0) << fat.text;
+  EXPECT_NE(fat.fileSystem, "RAW");
+  EXPECT_FALSE(fat.fileSystem.empty());
+  EXPECT_EQ(fat.text, LoginSuccessText('E', false));
+  const std::filesystem::path folder = Machine().DriveMountPoint('E');
+  EXPECT_TRUE(IsMountPoint(folder));
+  { std::ofstream(At('E', "IN.TXT")) << "inside"; }
+  EXPECT_EQ(ReadTextFile(At('E', "IN.TXT")), "inside");
+  ASSERT_EQ(binding_->DismountDrive('E'), 0);
+  EXPECT_FALSE(std::filesystem::exists(At('E', "IN.TXT"))) << "the file went into the volume";
+
+  TestSecureVolume v = MakeVolume();
+  {
+    std::unique_ptr<PhysicalDrive> drive;
+    ASSERT_EQ(PhysicalDrive::Open(v.disk, kDriveReadWrite, &drive), ERROR_SUCCESS);
+    std::vector<uint8_t> zeros(64 * 1024, 0);
+    ASSERT_EQ(drive->WriteExact(v.start + kMiB, zeros.data(), static_cast<uint32_t>(zeros.size())), ERROR_SUCCESS)
+        << "the boot sector and the first FAT are gone";
+  }
+  LoginWorkerOutcome raw = Login(Select(v), "first#pass1", 'E');
+  ASSERT_EQ(raw.result, 0) << raw.text;
+  EXPECT_EQ(raw.letter, 'E');
+  EXPECT_EQ(raw.fileSystem, "RAW");
+  EXPECT_EQ(raw.text, LoginSuccessText('E', false, true));
+  EXPECT_NE(raw.text.find("파일 시스템이 없습니다"), std::string::npos) << raw.text;
+
+  EXPECT_FALSE(IsMountPoint(folder));
+  for (const char* name : {"x", "NOTE.TXT"}) {
+    int fd = ::open((folder / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_LT(fd, 0) << "a file was created in the unmounted folder of E: as uid " << ::geteuid();
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_NE(::mkdir((folder / "sub").c_str(), 0755), 0);
+
+  ASSERT_EQ(binding_->DismountDrive('E'), 0);
+  std::error_code ec;
+  EXPECT_TRUE(!std::filesystem::exists(folder) || std::filesystem::is_empty(folder, ec))
+      << "nothing stays behind in the machine root after the logout";
 }
 
 TEST_F(LoginDriverTest, LogoutOfAListAndOfADisk) {
