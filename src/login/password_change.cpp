@@ -33,6 +33,10 @@ bool AnsiCopy(const PasswordFieldText& field, SecureBuffer* out) {
     out->Wipe();
     return false;
   }
+  // What the login keeps of a password: 16 bytes, never half of a double-byte character.
+  const size_t kept = AnsiPrefixLength(std::string_view(reinterpret_cast<const char*>(out->Data()), written),
+                                       kMaxPasswordBytes);
+  SecureWipe(out->Data() + kept, out->Size() - kept);
   return true;
 }
 
@@ -45,8 +49,12 @@ size_t Utf8CharacterCount(std::string_view utf8) {
 }
 
 bool IsAcceptableNewPassword(std::string_view utf8) {
-  size_t characters = Utf8CharacterCount(utf8);
-  if (characters < kMinNewPasswordChars || characters > kPasswordFieldChars) return false;
+  // Counted as the login counts: bytes in the ANSI code page, at most the 16 it keeps.
+  char ansi[kPasswordCopyBytes];
+  size_t bytes = 0;
+  bool written = Utf8ToAnsi(utf8, ansi, sizeof ansi, &bytes);
+  SecureWipe(ansi, sizeof ansi);
+  if (!written || bytes < kMinNewPasswordChars || bytes > kMaxPasswordBytes) return false;
   bool letter = false, digit = false, other = false;
   for (unsigned char c : utf8) {
     if (IsContinuationByte(c)) continue;

@@ -37,8 +37,9 @@ inline constexpr size_t kPasswordFieldChars = 16;
 inline constexpr size_t kPasswordCopyBytes = 33;
 inline constexpr size_t kMinNewPasswordChars = 6;
 
-// True when a new password (UTF-8) has 6 to 16 characters from at least two of the classes
-// letters ("a"-"z", "A"-"Z"), digits ("0"-"9") and everything else.
+// True when a new password (UTF-8) is 6 to 16 bytes in the ANSI code page (CP949, the bytes the
+// login checks and keeps) with characters from at least two of the classes letters ("a"-"z",
+// "A"-"Z"), digits ("0"-"9") and everything else.
 bool IsAcceptableNewPassword(std::string_view utf8);
 
 // Characters (code points) of UTF-8 text.

@@ -27,7 +27,9 @@ class PasswordChangeTest : public SecureVolumeDialogTest {
   }
 };
 
-TEST(PasswordRule, NeedsSixToSixteenCharactersOfTwoClasses) {
+// The rule counts bytes in the ANSI code page (CP949), as the login does: a Korean character is
+// two, and a password the login would cut can never be set.
+TEST(PasswordRule, NeedsSixToSixteenAnsiBytesOfTwoClasses) {
   struct Case {
     const char* password;
     bool accepted;
@@ -42,7 +44,11 @@ TEST(PasswordRule, NeedsSixToSixteenCharactersOfTwoClasses) {
       {"      ", false},             // spaces are one class
       {"abc 12", true},              // a space counts as "everything else"
       {"가나다라마바", false},       // Korean letters are "everything else", one class
-      {"가나다abc", true},           // six characters (not bytes), two classes
+      {"가나다abc", true},           // nine bytes, two classes
+      {"가나1", false},              // five bytes
+      {"a1가나다라마바사", true},    // sixteen bytes
+      {"a가나다라마바사아", false},  // seventeen bytes: the login would keep only sixteen
+      {"abc123😀", false},           // CP949 cannot write it, so no login could repeat it
       {"abcdefghij123456", true},    // sixteen
       {"abcdefghij1234567", false},  // seventeen
       {"", false},
@@ -108,6 +114,7 @@ TEST_F(PasswordChangeTest, ARefusedNewPasswordMarksEveryCopyAndClearsTheNewField
       {"first#pass1", "first#pass1", 438},  // same as the current one
       {"abcdef", "abcdef", 385},            // one class only
       {"ab1!x", "ab1!x", 385},              // five characters
+      {"a가나다라마바사아", "a가나다라마바사아", 385},  // seventeen bytes in CP949
   };
   auto before = Image(v);
   for (const auto& c : cases) {
