@@ -138,6 +138,14 @@ class CMainFrame::FrameSinkImpl : public FrameSink {
     QCoreApplication::postEvent(popup, new WindowMessageEvent(WM_APP_POPUP_CONTROL, control, textId));
   }
   void WaitForBusyPopup() override { WaitForBusyPopupShown(); }
+  // Queued before the refresh the worker asks for next, so the rebuild finds it.
+  void SelectAfterRefresh(uint32_t disk, uint64_t offset, bool openSecureProperties) override {
+    CMainFrame* frame = frame_;
+    QMetaObject::invokeMethod(frame, [frame, disk, offset, openSecureProperties] {
+      frame->view_->SelectAfterRefresh(disk, offset);
+      frame->app_.reopenSecureProperties = openSecureProperties;
+    }, Qt::QueuedConnection);
+  }
 
  private:
   CMainFrame* frame_;
