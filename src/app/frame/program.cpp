@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <QApplication>
 #include <QPalette>
 #include <QScreen>
@@ -18,6 +20,7 @@
 #include "app/resources.h"
 #include "driverctl/driver_binding.h"
 #include "install/deployment.h"
+#include "install/installation.h"
 #include "login/idle_logout.h"
 #include "login/login_services.h"
 #include "platform/device_monitor.h"
@@ -43,6 +46,14 @@ constexpr char kShrinkLibrary[] = "Norvaultsh.dll";
 constexpr char kShrinkExport[] = "ORBSOFT_KELVARASHK";
 
 QString Text(uint32_t id) { return QString::fromStdString(GetMessageText(id)); }
+
+// The installation's question (message 45 titled 46) in the skinned message box.
+install::AskYesNo AskInstall() {
+  return [](const std::string& text, const std::string& caption) {
+    return ShowMessage(nullptr, QString::fromStdString(text), QString::fromStdString(caption),
+                       MB_YESNO | MB_ICONQUESTION) == IDYES;
+  };
+}
 
 class GuiLauncherUi : public LauncherUi {
  public:
@@ -80,16 +91,14 @@ bool Program::InitInstance(const ProgramOptions& options, int* exitCode) {
   // 1. Start-up decision: run, install, uninstall or hand over.
   GuiLauncherUi ui;
   LauncherActions actions;
-  actions.install = [](bool) {
-    // Installation proper (shortcuts, menu entries) comes with the installer; the program file is
-    // placed in the install folder here.
-    install::CreateFolderTree(install::InstallFolder() / "");
-    char self[4096] = {};
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return false;
-    return install::CopyFileReplacing(std::string(self, static_cast<size_t>(n)),
-                                      install::InstallFolder() / install::kProgramFileName);
+  actions.install = [](bool silent) {
+    install::InstallReport report;
+    bool installed = install::Install(install::RunningProgramFile(), silent ? install::AskYesNo() : AskInstall(), &report);
+    // "/INSTALL" asks nothing and shows nothing; a script that ran it still learns what failed.
+    if (!installed && !report.declined) std::fprintf(stderr, "Kelvara.exe: %s\n", report.detail.c_str());
+    return installed;
   };
+  actions.uninstall = [] { install::Uninstall(); };
   char self[4096] = {};
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   std::filesystem::path runningFile = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
@@ -196,6 +205,15 @@ bool Program::InitInstance(const ProgramOptions& options, int* exitCode) {
   };
   services.deleteAppPath = [] { RegistryStore().DeleteSetting(setting::kAppPath); };
   RegisterProgramDialogs(services, DialogContext{state_->binding});
+  // The main menu's install command: the installation with its question, message 48 in the tray.
+  services.dialogs[kCmdInstall] = [](QWidget* frame) {
+    install::InstallReport report;
+    if (install::Install(install::RunningProgramFile(), AskInstall(), &report)) {
+      static_cast<CMainFrame*>(frame)->ShowTrayBalloon(Text(install::kMsgInstalled));
+    } else if (!report.declined) {
+      ShowMessage(frame, QString::fromStdString(report.detail), QString(), MB_OK | MB_ICONERROR, report.error);
+    }
+  };
   frame_ = std::make_unique<CMainFrame>(app_, std::move(services));
   CMainFrame* frame = frame_.get();
 
