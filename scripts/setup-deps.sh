@@ -8,7 +8,7 @@ packages=(
   g++ clang libclang-rt-14-dev cmake ninja-build make pkg-config
   libssl-dev openssl libsqlite3-dev sqlite3 nlohmann-json3-dev libcurl4-openssl-dev
   libfuse3-dev fuse3 libudev-dev libxss-dev libgcab-dev gcab binutils
-  qt6-base-dev fonts-nanum fontconfig
+  qt6-base-dev fonts-nanum fontconfig xdg-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb qemu-system-x86
   # the program's end-to-end run: a private X server with an XEmbed tray host, window lookup

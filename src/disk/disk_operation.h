@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,10 @@ struct DiskOpServices {
   std::function<int(char letter, uint32_t disk, const uint8_t* driverKeyBlock, uint64_t start, uint64_t length,
                     bool removable, uint32_t bytesPerSector)>
       mountVolume;
+  // Claims the mount of a volume (disk, key check sector offset, cipher) for the calling worker:
+  // while the returned claim lives the mount is the worker's, and when it ends (or the worker's
+  // process dies) the driver dismounts the volume if it is still mounted. Null: no claim.
+  std::function<std::shared_ptr<void>(uint32_t disk, uint64_t regionStart, uint8_t cipher)> claimOwnMount;
   // Writes a secure volume's header area and its encrypted empty file system: 1 or 0 with the
   // error, the driver key block (128 bytes) out. password is overwritten with '?'.
   std::function<int(PhysicalDrive& disk, const DiskOpTarget& target, uint64_t start, uint64_t size,

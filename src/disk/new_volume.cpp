@@ -307,6 +307,10 @@ void NewVolumeWorker(NewVolumeRequest& request, const DiskOpServices& services, 
 
   uint64_t keyCheckStart = request.start + kMiB - sector;
   uint64_t dataLength = request.size - kMiB;
+  // The formatting mount is this worker's own: should the worker die before its dismount, the
+  // driver takes the volume down instead of leaving it mounted and decrypted.
+  std::shared_ptr<void> claim =
+      services.claimOwnMount ? services.claimOwnMount(number, keyCheckStart, request.cipher) : nullptr;
   int mounted = services.mountVolume
                     ? services.mountVolume('Q', number, keyBlock.data(), keyCheckStart, dataLength, false, sector)
                     : static_cast<int>(ERROR_NOT_SUPPORTED);

@@ -64,9 +64,11 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   SecureVolumeDriver driver(kBuild, CreateVolumeMounter(kBuild, machine));
-  server->Serve([&](uint32_t code, const std::vector<uint8_t>& in, std::vector<uint8_t>* out, uint32_t* returned) {
-    return driver.Handle(code, in, out, returned);
-  });
+  server->Serve(
+      [&](uint32_t code, const std::vector<uint8_t>& in, std::vector<uint8_t>* out, uint32_t* returned) {
+        return driver.Handle(code, in, out, returned, server->CurrentConnection());
+      },
+      [&](uint64_t connection) { driver.ConnectionClosed(connection); });
   driver.DismountEverything();
   gServer = nullptr;
   return 0;

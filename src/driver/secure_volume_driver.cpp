@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kelvara::driver {
@@ -183,11 +184,38 @@ WinError SecureVolumeDriver::HandleMount(const std::vector<uint8_t>& in, std::ve
 }
 
 WinError SecureVolumeDriver::Handle(uint32_t code, const std::vector<uint8_t>& in, std::vector<uint8_t>* out,
-                                    uint32_t* bytesReturned) {
+                                    uint32_t* bytesReturned, uint64_t connection) {
+void SecureVolumeDriver::ConnectionClosed(uint64_t connection) {
+  std::lock_guard lock(mutex_);
+  for (auto it = claims_.begin(); it != claims_.end();) {
+    if (it->connection != connection) {
+      ++it;
+      continue;
+    }
+    for (uint32_t i = 0; i < kDriveCount; ++i)
+      if ((table_.mask >> i & 1) && table_.diskNumber[i] == it->volume.diskNumber &&
+          table_.regionStart[i] == it->volume.regionStart && table_.remoteAddress[i] == 0 && table_.remotePort[i] == 0)
+        DismountIndex(i, true);
+    it = claims_.erase(it);
+  }
+}
+
   *bytesReturned = 0;
   switch (code) {
     case kRequestMount:
       return HandleMount(in, out, bytesReturned);
+    case kRequestClaimMount: {
+      MountClaim claim;
+      if (in.size() != sizeof claim || connection == 0) return ERROR_INVALID_PARAMETER;
+      ReadStruct(in, &claim);
+      std::lock_guard lock(mutex_);
+      // A worker claims one volume at a time; a connection never needs more than every letter.
+      if (std::count_if(claims_.begin(), claims_.end(), [&](const Claim& c) { return c.connection == connection; }) >=
+          kDriveCount)
+        return ERROR_BUSY;
+      claims_.push_back({connection, claim});
+      return ERROR_SUCCESS;
+    }
     case kRequestVersion:
       if (out->size() < 4) return ERROR_INSUFFICIENT_BUFFER;
       WriteStruct(build_.driverVersion, out, bytesReturned);

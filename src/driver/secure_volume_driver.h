@@ -67,8 +67,12 @@ class SecureVolumeDriver {
   ~SecureVolumeDriver();
 
   // One device request: the request's error code (ERROR_SUCCESS when it completed), the output
-  // written into out (sized by the caller) and its length in *bytesReturned.
-  WinError Handle(uint32_t code, const std::vector<uint8_t>& in, std::vector<uint8_t>* out, uint32_t* bytesReturned);
+  // written into out (sized by the caller) and its length in *bytesReturned. connection: the
+  // device connection it came on (claims belong to it).
+  WinError Handle(uint32_t code, const std::vector<uint8_t>& in, std::vector<uint8_t>* out, uint32_t* bytesReturned,
+                  uint64_t connection = 0);
+  // A device connection has closed: the volumes it claimed go, busy or not.
+  void ConnectionClosed(uint64_t connection);
   // At shutdown: every volume goes, busy or not.
   void DismountEverything();
 
@@ -84,6 +88,11 @@ class SecureVolumeDriver {
   MountTable table_{};
   uint32_t removableMask_ = 0;  // letters mounted as removable media
   std::array<std::unique_ptr<MountedVolume>, kDriveCount> volumes_;
+  struct Claim {
+    uint64_t connection;
+    MountClaim volume;
+  };
+  std::vector<Claim> claims_;  // worker mounts, dismounted when their connection closes
 };
 
 }  // namespace kelvara::driver

@@ -17,6 +17,11 @@ inline constexpr uint32_t kRequestExtraValue = 0x222014;
 inline constexpr uint32_t kRequestMountTable = 0x222024;
 inline constexpr uint32_t kRequestDismountAll = 0x222028;
 inline constexpr uint32_t kRequestDriveCounter = 0x22202C;
+// Beyond the library's requests: a worker's claim on a mount it makes only for its own use (the
+// formatting mount of a new volume), a MountClaim in, nothing out. The driver dismounts the
+// claimed volume when the connection that sent the claim closes, so a worker that dies never
+// leaves its volume mounted and decrypted.
+inline constexpr uint32_t kRequestClaimMount = 0x222040;
 
 // Results of the driver-control operations (decimal, as users see them).
 inline constexpr int32_t kResultOk = 0;
@@ -96,6 +101,12 @@ struct DismountRequest {
 
 static_assert(sizeof(MountRequest) == 742);
 static_assert(offsetof(MountRequest, targetPath) == 4);
+
+// The volume a claim names: local disk number and key check sector offset, as in the MountTable.
+struct MountClaim {
+  uint32_t diskNumber;
+  uint64_t regionStart;
+};
 static_assert(offsetof(MountRequest, keyLength) == 524);
 static_assert(offsetof(MountRequest, key) == 528);
 static_assert(offsetof(MountRequest, chaining) == 588);
@@ -129,6 +140,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the packed structures 
 
 // One build of the library and its driver.
 struct DriverBuild {
+static_assert(sizeof(MountClaim) == 12);
   const char* libraryFile;      // "NorvaultNI.dll"
   const char* serviceName;      // service and display name
   const char* deviceName;       // "\\.\<deviceName>" = run/device/<deviceName>

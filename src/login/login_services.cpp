@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "driverctl/mount_claim.h"
 #include "login/driver_gate.h"
 #include "platform/mount_manager.h"
 #include "remote/remote_protocol.h"
@@ -72,6 +73,11 @@ void AttachDriverServices(DiskOpServices* services, std::shared_ptr<driver::Driv
     DriverWorkLock gate;
     if (!binding->EnsureBound()) return static_cast<int>(driver::kResultNotBound);
     return static_cast<int>(binding->DismountDrive(letter));
+  };
+  services->claimOwnMount = [](uint32_t disk, uint64_t regionStart, uint8_t cipher) -> std::shared_ptr<void> {
+    std::unique_ptr<driver::MountClaimHandle> claim;
+    if (driver::MountClaimHandle::Make(MachineRoot::Current(), cipher, disk, regionStart, &claim)) return nullptr;
+    return std::shared_ptr<driver::MountClaimHandle>(std::move(claim));
   };
   services->mountVolume = [binding](char letter, uint32_t disk, const uint8_t* key, uint64_t start, uint64_t length,
                                     bool removable, uint32_t sector) {

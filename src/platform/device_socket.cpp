@@ -229,29 +229,39 @@ bool DeviceServer::ServeRequest(int fd, const Handler& handler) {
   return true;
 }
 
-void DeviceServer::Serve(const Handler& handler) {
-  std::vector<int> connections;
+void DeviceServer::Serve(const Handler& handler, const ClosedHandler& closed) {
+  struct Connection {
+    int fd;
+    uint64_t number;
+  };
+  std::vector<Connection> connections;
+  uint64_t lastNumber = 0;
+  auto close = [&](const Connection& c) {
+    ::close(c.fd);
+    if (closed) closed(c.number);
+  };
   while (true) {
     std::vector<pollfd> fds;
     fds.push_back({wakeRead_, POLLIN, 0});
     fds.push_back({listenFd_, POLLIN, 0});
-    for (int c : connections) fds.push_back({c, POLLIN, 0});
+    for (const Connection& c : connections) fds.push_back({c.fd, POLLIN, 0});
     int r = ::poll(fds.data(), fds.size(), -1);
     if (r < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[0].revents) break;
-    std::vector<int> keep;
+    std::vector<Connection> keep;
     for (size_t i = 2; i < fds.size(); ++i) {
-      int c = fds[i].fd;
-      if (!fds[i].revents) {
-        keep.push_back(c);
-      } else if ((fds[i].revents & POLLIN) && ServeRequest(c, handler)) {
-        keep.push_back(c);
-      } else {
-        ::close(c);
+      const Connection& c = connections[i - 2];
+      bool served = false;
+      if (fds[i].revents & POLLIN) {
+        current_ = c.number;
+        served = ServeRequest(c.fd, handler);
+        current_ = 0;
       }
+      if (!fds[i].revents || served) keep.push_back(c);
+      else close(c);
     }
     connections.swap(keep);
     if (fds[1].revents & POLLIN) {
@@ -264,12 +274,12 @@ void DeviceServer::Serve(const Handler& handler) {
           SendAll(c, answer, sizeof answer);
           ::close(c);
         } else {
-          connections.push_back(c);
+          connections.push_back({c, ++lastNumber});
         }
       }
     }
   }
-  for (int c : connections) ::close(c);
+  for (const Connection& c : connections) close(c);
   ::close(listenFd_);
   ::unlink(path_.c_str());
   listenFd_ = -1;

@@ -56,6 +56,9 @@ class DeviceServer {
   // time, in the order they arrive.
   using Handler = std::function<WinError(uint32_t code, const std::vector<uint8_t>& in, std::vector<uint8_t>* out,
                                          uint32_t* bytesReturned)>;
+  // Told when a connection has closed (the peer closed it, died, or broke the frame), with the
+  // number that CurrentConnection() gave during its requests.
+  using ClosedHandler = std::function<void(uint64_t connection)>;
 
   // Creates the socket (mode 0600) and listens. ERROR_ALREADY_EXISTS when another server
   // answers on it; a stale socket file is replaced.
@@ -66,7 +69,10 @@ class DeviceServer {
 
   // Serves until Stop() is called (from any thread or a signal handler); then closes every
   // connection and removes the socket file.
-  void Serve(const Handler& handler);
+  void Serve(const Handler& handler, const ClosedHandler& closed = {});
+  // The number of the connection whose request the handler is serving (unique while the server
+  // runs; 0 outside a request).
+  uint64_t CurrentConnection() const { return current_; }
   // Async-signal-safe.
   void Stop();
   const std::filesystem::path& Path() const { return path_; }
@@ -81,6 +87,7 @@ class DeviceServer {
   int listenFd_;
   int wakeRead_;
   int wakeWrite_;
+  uint64_t current_ = 0;
 };
 
 }  // namespace kelvara
