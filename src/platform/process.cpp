@@ -127,6 +127,16 @@ std::filesystem::path ResolveProgram(const std::filesystem::path& program) {
   return {};
 }
 
+std::filesystem::path FindSystemProgram(const std::string& name) {
+  std::filesystem::path p = ResolveProgram(name);
+  if (!p.empty()) return p;
+  for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
+    std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    if (IsExecutableFile(candidate)) return candidate;
+  }
+  return {};
+}
+
 WinError StartProcess(const ProcessStart& start, pid_t* pid) {
   std::filesystem::path resolved = ResolveProgram(start.program);
   if (resolved.empty()) {
@@ -149,7 +159,11 @@ WinError StartProcess(const ProcessStart& start, pid_t* pid) {
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   if (!start.currentFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, start.currentFolder.c_str());
-  if (start.hidden) {
+  if (!start.outputFile.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, start.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  } else if (start.hidden) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);

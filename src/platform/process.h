@@ -33,10 +33,15 @@ struct ProcessStart {
   std::filesystem::path currentFolder;  // empty: the caller's
   bool hidden = false;                  // standard input and output to /dev/null
   bool detached = false;                // a session of its own: it outlives the caller's terminal
+  std::filesystem::path outputFile;     // not empty: standard output and error go to this file
+                                        // (created or truncated, mode 0600), input from /dev/null
 };
 
 // Where a bare program name is found; empty when it is not.
 std::filesystem::path ResolveProgram(const std::filesystem::path& program);
+// A tool of the system (mkfs, ntfsresize, …): found as above, or in the sbin folders that a
+// non-login PATH may lack. Empty when it is not installed.
+std::filesystem::path FindSystemProgram(const std::string& name);
 // Starts the process; ERROR_FILE_NOT_FOUND when the program is missing, ERROR_ACCESS_DENIED when
 // it cannot be executed, ERROR_PATH_NOT_FOUND for a missing current folder.
 WinError StartProcess(const ProcessStart& start, pid_t* pid);

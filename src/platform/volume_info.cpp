@@ -206,6 +206,7 @@ bool ProbeNtfs(const uint8_t* bs, const VolumeReader& read, uint64_t volumeLengt
   info->bytesPerSector = bytesPerSector;
   info->bytesPerCluster = static_cast<uint32_t>(bytesPerCluster);
   info->clusterCount = Le64(bs + 0x28) / sectorsPerCluster;
+  info->totalSectors = Le64(bs + 0x28);
   info->serialNumber = Le32(bs + 0x48);
   info->maxComponentLength = 255;
   info->label = NtfsVolumeName(bs, read, volumeLength, bytesPerCluster);

@@ -30,6 +30,8 @@ struct VolumeInformation {
   uint32_t bytesPerSector = 0;         // of the file system, from its boot sector
   uint32_t bytesPerCluster = 0;
   uint64_t clusterCount = 0;
+  uint64_t totalSectors = 0;           // NTFS: sectors the file system spans; its backup boot
+                                       // sector is the one right after them
 };
 
 // Positioned reads of the volume, relative to its first byte; offsets and lengths the prober asks
