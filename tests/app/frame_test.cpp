@@ -250,19 +250,26 @@ class FrameTest : public QObject {
 
   void refreshWithinARefreshIsPostponedOneSecond() {
     CMainFrame* f = MakeFrame(true);
-    Drain();  // the mode's own refresh
-    f->OnTimer(kTimerRefreshPostponed);
-    Drain();
+    Drain();  // the mode's own refresh, ended by its remote listing (no server)
+    QVERIFY(!f->RefreshRunning());
     const int before = f->View()->RebuildCount();
+    f->HandleFrameCommand(kFrameRefresh);
     QVERIFY(f->RefreshRunning());
     f->HandleFrameCommand(kFrameRefresh);
-    QCOMPARE(f->View()->RebuildCount(), before);  // postponed, not dropped
+    QCOMPARE(f->View()->RebuildCount(), before + 1);  // postponed, not dropped
     QVERIFY(f->Timer(kTimerRefreshPostponed)->isActive());
     QCOMPARE(f->Timer(kTimerRefreshPostponed)->interval(), 1000);
+    Drain();  // the first ends with its listing, and the postponed one runs then
+    QCOMPARE(f->View()->RebuildCount(), before + 2);
+    QVERIFY(!f->RefreshRunning());
+    QVERIFY(!f->Timer(kTimerRefreshPostponed)->isActive());
+    // A listing that never ends: timer 1004 ends the refresh and runs the next.
+    f->HandleFrameCommand(kFrameRefresh);
+    f->HandleFrameCommand(kFrameRefresh);
     f->OnTimer(kTimerRefreshPostponed);
     QVERIFY(!f->RefreshRunning());
     Drain();
-    QCOMPARE(f->View()->RebuildCount(), before + 1);
+    QCOMPARE(f->View()->RebuildCount(), before + 4);
     QCOMPARE(app_->lastDriveMask, rec_->driveMask);
   }
 
@@ -288,10 +295,7 @@ class FrameTest : public QObject {
     const int before = f->View()->RebuildCount();
     f->OnTimer(kTimerDeviceChange);
     QVERIFY(app_->deviceRefresh);
-    Drain();  // the last refresh still holds its second: this one waits for timer 1004
-    QVERIFY(f->Timer(kTimerRefreshPostponed)->isActive());
-    f->OnTimer(kTimerRefreshPostponed);
-    Drain();
+    Drain();  // the last refresh ended with its remote listing: this one runs at once
     QCOMPARE(f->View()->RebuildCount(), before + 1);
 
     // A logout's own device events are not refreshes.

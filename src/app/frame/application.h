@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "disk/classification.h"
 #include "platform/frame_sink.h"
 #include "platform/named_mutex.h"
 #include "platform/registry_store.h"
@@ -19,10 +20,13 @@ namespace kelvara {
 
 class BusyPopup;
 
-// Indexes of the twelve action flags.
-enum ActionIndex : int {
-  kActNewVolume = 0, kActDeleteVolume, kActShrink, kActLogin, kActLogout, kActChangePassword, kActExplore,
-  kActFormat, kActProperties, kActSecureProperties, kActInitialise, kActSafeRemoval, kActionCount
+// The frame's names of the twelve action flags (the classification's ActionIndex).
+enum FrameActionIndex : int {
+  kActNewVolume = kActionNewVolume, kActDeleteVolume = kActionDeleteVolume, kActShrink = kActionShrinkVolume,
+  kActLogin = kActionLogin, kActLogout = kActionLogout, kActChangePassword = kActionChangePassword,
+  kActExplore = kActionExplore, kActFormat = kActionFormat, kActProperties = kActionProperties,
+  kActSecureProperties = kActionSecureProperties, kActInitialise = kActionInitialiseDisk,
+  kActSafeRemoval = kActionSafeRemoval
 };
 
 // The shrink library's three-entry table (filled by its export; null while it is missing).

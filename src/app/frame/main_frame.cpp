@@ -44,6 +44,7 @@ constexpr uint32_t kMsgServerTitle = 441;
 constexpr uint32_t kMsgServerHasUsers = 445;
 constexpr uint32_t kMsgRemoteTitle = 447;     // "원격 연결"
 constexpr uint32_t kMsgRemoteDisconnect = 450;
+constexpr uint32_t kMsgConnectionLost = 454;  // "보안디스크 서버와의 네트웍 연결이 종료 되었습니다."
 constexpr uint32_t kMsgRemovalDone = 501;
 constexpr uint32_t kMsgRemovalFailed = 502;
 
@@ -162,6 +163,7 @@ CMainFrame::CMainFrame(Application& app, FrameServices services)
   setCentralWidget(client);
   view_ = new DiskView(client);
   view_->setObjectName("diskView");
+  view_->SetDriver({services_.queryMounts, services_.startDriverServices, services_.dismountDrive});
   toolbar_ = new ToolbarPane(client, [this](int id) {
     if (id == kTbExit) {
       ExitCommand();
@@ -533,6 +535,25 @@ void CMainFrame::RefreshFinished() {
   PostRemote(RemoteNotice{WM_REMOTE_EVENT, kRemoteListRequest, nullptr, {}});
 }
 
+void CMainFrame::EndRefresh() {
+  const bool asked = timers_.at(kTimerRefreshPostponed)->isActive();
+  KillTimer(kTimerRefreshPostponed);
+  refreshRunning_ = false;
+  if (asked) PostFrameCommand(kFrameRefresh);
+  if (connectionLost_) {
+    connectionLost_ = false;
+    Message(Text(kMsgConnectionLost), kMsgRemoteTitle, MB_OK | MB_ICONINFORMATION);
+  }
+}
+
+std::vector<RemoteClientConnection*> CMainFrame::RemoteClients() const {
+  std::vector<RemoteClientConnection*> clients;
+  if (!remote_) return clients;
+  for (const auto& [address, port] : clientPeers_)
+    if (RemoteClientConnection* c = remote_->FindClient(address, port)) clients.push_back(c);
+  return clients;
+}
+
 void CMainFrame::ShowPendingError() {
   PendingError error = app_.TakePendingError();
   if (!error.text.empty()) {
@@ -680,6 +701,8 @@ void CMainFrame::RemoteCommand() {
   if (!services_.connectDialog) return;
   std::unique_ptr<RemoteClientConnection> connection = services_.connectDialog(this, this);
   if (connection) {
+    std::pair<std::string, uint32_t> peer(connection->PeerAddressText(), connection->PeerPort());
+    if (std::find(clientPeers_.begin(), clientPeers_.end(), peer) == clientPeers_.end()) clientPeers_.push_back(peer);
     remote_->AddClient(std::move(connection));
     RefreshToolbar();
   }
@@ -705,6 +728,11 @@ void CMainFrame::HandleRemoteNotice(const RemoteNotice& notice) {
   if (notice.code == kConnectionFailed || notice.code == kConnectionClosed) {
     remote_->RemoveClient(client);
     RefreshToolbar();
+    // Its remote disks leave the map at the next refresh, which reports the loss.
+    if (notice.code == kConnectionClosed && !app_.exiting) {
+      connectionLost_ = true;
+      PostFrameCommand(kFrameRefresh);
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "app/frame/toolbar_pane.h"
 #include "driverctl/driver_protocol.h"
@@ -60,6 +61,9 @@ struct FrameServices {
   // dismount of every letter in a mask.
   std::function<int32_t(driver::MountTable*)> queryMounts;
   std::function<int32_t(uint32_t letterMask)> dismountAll;
+  // The disk view's side of the driver: start the services, dismount one letter.
+  std::function<int32_t()> startDriverServices;
+  std::function<int32_t(char letter)> dismountDrive;
   // GetLogicalDrives.
   std::function<uint32_t()> logicalDrives;
   // The start-up sequence of the worker thread (update check, then code 34275).
@@ -105,6 +109,11 @@ class CMainFrame : public QMainWindow, public RemoteWindow {
   void ShowTrayBalloon(const QString& text);
   // Logs out every volume (session end).
   void LogoutAllForSessionEnd();
+  // The end of a refresh, after the remote listing that follows the rebuild: a refresh asked for
+  // meanwhile runs now, and a lost connection to a server is reported (message 454).
+  void EndRefresh();
+  // The client connections this frame made that are still in the remote manager's list.
+  std::vector<RemoteClientConnection*> RemoteClients() const;
 
   // RemoteWindow: notices of the remote connections, from their threads.
   void PostRemote(RemoteNotice notice) override;
@@ -177,6 +186,9 @@ class CMainFrame : public QMainWindow, public RemoteWindow {
   std::thread worker_;
   bool firstHide_ = true;
   bool refreshRunning_ = false;
+  bool connectionLost_ = false;
+  // Peer address and port of each client connection made by the remote command.
+  std::vector<std::pair<std::string, uint32_t>> clientPeers_;
   bool closing_ = false;
   QString lastBalloon_;
 };

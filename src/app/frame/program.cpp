@@ -170,6 +170,8 @@ bool Program::InitInstance(const ProgramOptions& options, int* exitCode) {
   auto bindingPtr = state_->binding;
   services.queryMounts = [bindingPtr](driver::MountTable* table) { return bindingPtr->QueryMounts(table); };
   services.dismountAll = [bindingPtr](uint32_t mask) { return bindingPtr->DismountAll(mask); };
+  services.startDriverServices = [bindingPtr] { return bindingPtr->StartServices(); };
+  services.dismountDrive = [bindingPtr](char letter) { return bindingPtr->DismountDrive(letter); };
   services.logicalDrives = [] { return DriveLetterSnapshot::Take().LogicalDrives(); };
   NamedMutex* mutex = app_.instanceMutex.get();
   std::string commandLine = options.commandLine;
