@@ -15,12 +15,10 @@
 #include "disk/safe_removal.h"
 #include "driverctl/driver_binding.h"
 #include "driverctl/driver_protocol.h"
-#include "driverctl/volume_formatter.h"
 #include "login/login_services.h"
 #include "platform/message_catalogue.h"
 #include "platform/mount_manager.h"
 #include "securevol/ansi_text.h"
-#include "securevol/random_source.h"
 #include "securevol/secure_header.h"
 
 namespace kelvara::cli {
@@ -82,16 +80,16 @@ class ConsoleHost : public DiskOpHost {
 // The services of the program: the platform's, the driver binding and the header writer.
 DiskOpServices ProgramServices() {
   DiskOpServices s = DefaultDiskOpServices();
-  s.randomU32 = [] { return MakeRandomU32(); };
-  s.randomGuid = [] { return MakeRandomGuid(); };
   // Mount table, dismount and mount through one binding, under the gate the login and logout
-  // workers hold.
-  AttachDriverServices(&s, std::make_shared<driver::DriverBinding>());
-  s.createSecureHeader = [](PhysicalDrive& disk, const DiskOpTarget& target, uint64_t start, uint64_t size,
-                            const std::string& alias, char* password, uint8_t cipher, uint8_t ratio, WinError* error,
-                            uint8_t* keyBlock, char* volumeId) {
+  // workers hold; the new volume's file system through the same binding's format operation.
+  auto binding = std::make_shared<driver::DriverBinding>();
+  AttachDriverServices(&s, binding);
+  s.createSecureHeader = [format = driver::BoundFormatter(binding)](
+                             PhysicalDrive& disk, const DiskOpTarget& target, uint64_t start, uint64_t size,
+                             const std::string& alias, char* password, uint8_t cipher, uint8_t ratio, WinError* error,
+                             uint8_t* keyBlock, char* volumeId) {
     return CreateSecureHeader(target.diskNumber, &disk, target.diskSizeBytes, start, size, alias, password, cipher,
-                              ratio, disk.Geometry().bytesPerSector, error, keyBlock, volumeId, FormatVolume);
+                              ratio, disk.Geometry().bytesPerSector, error, keyBlock, volumeId, format);
   };
   return s;
 }

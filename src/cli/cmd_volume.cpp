@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "cli/cli.h"
+#include "driverctl/driver_binding.h"
 #include "driverctl/sector_cipher.h"
 #include "driverctl/volume_formatter.h"
 #include "platform/drive_layout.h"
@@ -224,7 +225,8 @@ int CreateRaw(Args& args) {
   memcpy(volumeId, id.data(), id.size());
   WinError err = ERROR_SUCCESS;
   if (!CreateSecureHeader(number, drive.get(), g.sizeBytes, startByte, lengthBytes, alias, password.Data(), cipher, ratio,
-                          g.bytesPerSector, &err, nullptr, volumeId, FormatVolume))
+                          g.bytesPerSector, &err, nullptr, volumeId,
+                          driver::BoundFormatter(std::make_shared<driver::DriverBinding>())))
     return Fail("cannot create the secure volume", err);
   std::cout << "secure volume on disk " << number << " at " << startByte << ": " << (lengthBytes - kHeaderAreaSize)
             << " bytes of data area, cipher " << CipherName(cipher) << ", ratio " << int(ratio) << ", id " << volumeId

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/loop.h>
-#include <openssl/rand.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -23,6 +22,7 @@
 #include "platform/machine_root.h"
 #include "platform/message_catalogue.h"
 #include "platform/virtual_disk.h"
+#include "securevol/random_source.h"
 
 namespace kelvara {
 namespace {
@@ -178,18 +178,9 @@ DiskOpServices DefaultDiskOpServices(std::function<void(uint32_t ms)> sleep) {
       if (e.onDisk && e.extent.diskNumber == disk && e.letter > 'B') letters += e.letter;
     return letters;
   };
-  s.randomU32 = [] {
-    uint32_t v = 0;
-    RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
-    return v;
-  };
-  s.randomGuid = [] {
-    Guid g;
-    RAND_bytes(g.bytes.data(), static_cast<int>(g.bytes.size()));
-    g.bytes[7] = static_cast<uint8_t>((g.bytes[7] & 0x0F) | 0x40);  // version 4
-    g.bytes[8] = static_cast<uint8_t>((g.bytes[8] & 0x3F) | 0x80);  // variant
-    return g;
-  };
+  // New disks' identities (MBR signature, GPT GUIDs) come from the system's random gatherer.
+  s.randomU32 = MakeRandomU32;
+  s.randomGuid = MakeRandomGuid;
   sleep = s.sleep;
   s.runFormat = [sleep](char letter, uint64_t size, bool withLabel) {
     return RunFormat(letter, size, withLabel, sleep);

@@ -102,9 +102,9 @@ struct DiskOpServices {
   std::function<WinError(uint32_t disk)> ejectDisk;
 };
 
-// Sleep, drive letters from the drive-letter table, random values from the kernel, removal of
-// lettered volumes and ejection through the platform layer, FORMAT.COM. sleep: the waits (tests
-// pass their own); empty for the real ones.
+// Sleep, drive letters from the drive-letter table, random values from the random gatherer,
+// removal of lettered volumes and ejection through the platform layer, FORMAT.COM. sleep: the
+// waits (tests pass their own); empty for the real ones.
 DiskOpServices DefaultDiskOpServices(std::function<void(uint32_t ms)> sleep = nullptr);
 
 // The main window's side of a Start… entry (main thread only).

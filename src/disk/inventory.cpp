@@ -107,11 +107,12 @@ bool DiskInventory::ReadDisk(uint32_t diskNumber, DiskRecord* record) {
   h.bytesPerSector = geometry.bytesPerSector;
   if (geometry.bytesPerSector < 512 || geometry.bytesPerSector % 512) return false;
 
-  // 3. Storage descriptor: bus type, removable flag, "vendor-product" cut to 32 bytes.
+  // 3. Storage descriptor: bus type, removable flag, "vendor-product" cut to 32 bytes; the dash
+  // follows a vendor text only.
   StorageDescriptor storage = drive->Storage();
   h.busType = static_cast<uint8_t>(storage.busType);
   h.removable = storage.removable ? 1 : 0;
-  std::string name = storage.vendor + "-" + storage.product;
+  std::string name = storage.vendor.empty() ? storage.product : storage.vendor + "-" + storage.product;
   std::memcpy(record->deviceName, name.data(), std::min<size_t>(name.size(), 32));
 
   // 4. Disks with removable media take no part anywhere.

@@ -335,7 +335,8 @@ void NewVolumeWorker(NewVolumeRequest& request, const DiskOpServices& services, 
   }
   out.letter = letter;
   sink.SetBusyText(kMsgFormatting);
-  out.formatted = services.runFormat && services.runFormat(letter, request.size, true);
+  // The file system is chosen for what the volume holds: its data area, not the partition.
+  out.formatted = services.runFormat && services.runFormat(letter, dataLength, true);
   services.sleep(3000);
   if (services.dismountDrive) services.dismountDrive(letter);
   services.sleep(1000);

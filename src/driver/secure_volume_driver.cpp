@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "securevol/header_layout.h"
+
 namespace kelvara::driver {
 
 namespace {
@@ -129,7 +131,7 @@ WinError SecureVolumeDriver::HandleMount(const std::vector<uint8_t>& in, std::ve
       request.chaining > 1)
     return answer(kRefusedParameter);
   uint32_t s = request.sectorSize;
-  if (s < 512 || s > 4096 || (s & (s - 1)) != 0 || request.regionStart % s || request.dataLength % s ||
+  if (!IsMountableSectorSize(s) || request.regionStart % s || request.dataLength % s ||
       request.dataLength == 0 || request.regionStart > UINT64_MAX - s - request.dataLength)
     return answer(kRefusedParameter);
 

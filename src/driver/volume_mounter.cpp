@@ -89,7 +89,7 @@ class FuseVolumeMounter final : public VolumeMounter {
   FuseVolumeMounter(const DriverBuild& build, const MachineRoot& root) : build_(build), root_(root) {}
 
   uint32_t Mount(const MountParameters& p, WinError* requestError, std::unique_ptr<MountedVolume>* out) override {
-    if (p.letter < 'C') return ERROR_INVALID_DRIVE;
+    if (!IsMountableLetter(p.letter)) return ERROR_INVALID_DRIVE;
     if (p.IsRemote()) return MountRemote(p, out);
     if (p.exclusive) {
       // Exclusive use: refused while anything else has the disk open.

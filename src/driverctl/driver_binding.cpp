@@ -29,6 +29,11 @@ uint32_t LetterBit(char letter) {
   return letter >= 'A' && letter <= 'Z' ? 1u << (letter - 'A') : 0;
 }
 
+// Whether a QueryMountTable answer is the mask of the table it read.
+bool IsMaskOf(uint32_t answer, const MountTable& table) {
+  return answer == table.mask && (answer >> kDriveCount) == 0;
+}
+
 // The service's Start value: 3, on demand.
 void SetDemandStart(const DriverBuild& build) {
   std::shared_ptr<RegistryHive> hive;
@@ -146,10 +151,17 @@ int32_t DriverBinding::QueryMounts(MountTable* table, uint32_t* extraValue) {
   MountTable other;
   std::memset(&other, 0, sizeof other);
   uint32_t oldMask = old_.ops.QueryMountTable(&other, nullptr);
-  if (niMask == static_cast<uint32_t>(kResultNoDevice) || oldMask == static_cast<uint32_t>(kResultNoDevice)) {
-    // The table of a build whose device is missing is no table at all.
-    if (niMask == static_cast<uint32_t>(kResultNoDevice)) std::memset(target, 0, sizeof *target);
-    return kResultNoDevice;
+  // The answer is a mask only when it is the mask of the table the query filled in (and names
+  // letters A to Z only); anything else is the result code of a device that is not usable (156,
+  // 151, 166…), as a number, and the query failed. 156 is reported first: it is the one the
+  // main window's refresh answers by starting the services.
+  const bool niFailed = !IsMaskOf(niMask, *target), oldFailed = !IsMaskOf(oldMask, other);
+  if (niFailed || oldFailed) {
+    // The table of a build whose device is not usable is no table at all.
+    std::memset(target, 0, sizeof *target);
+    if (niMask == static_cast<uint32_t>(kResultNoDevice) || oldMask == static_cast<uint32_t>(kResultNoDevice))
+      return kResultNoDevice;
+    return static_cast<int32_t>(niFailed ? niMask : oldMask);
   }
   for (uint32_t i = 0; i < kDriveCount; ++i) {
     if ((niMask >> i & 1) || !(oldMask >> i & 1)) continue;
@@ -200,6 +212,14 @@ int32_t DriverBinding::MountVolume(uint32_t diskNumber, char driveLetter, const 
                                static_cast<uint32_t>(regionStart), static_cast<uint32_t>(regionStart >> 32),
                                static_cast<uint32_t>(dataLength), static_cast<uint32_t>(dataLength >> 32), removable,
                                sectorSize, remoteAddress, remotePort);
+}
+
+FormatVolumeFn BoundFormatter(std::shared_ptr<DriverBinding> binding) {
+  return [binding](const char* devicePath, uint32_t offsetLow, uint32_t offsetHigh, uint32_t lengthLow,
+                   uint32_t lengthHigh, const uint8_t* driverKeyBlock, uint32_t cipherId, uint32_t sectorSize) {
+    return binding->FormatVolume(devicePath, uint64_t(offsetHigh) << 32 | offsetLow,
+                                 uint64_t(lengthHigh) << 32 | lengthLow, driverKeyBlock, cipherId, sectorSize);
+  };
 }
 
 int32_t DriverBinding::QueryDriveCounter(char driveLetter) {

@@ -13,6 +13,7 @@
 #include "driverctl/driver_control.h"
 #include "driverctl/driver_protocol.h"
 #include "platform/win_error.h"
+#include "securevol/secure_header.h"
 
 namespace kelvara::driver {
 
@@ -48,7 +49,9 @@ class DriverBinding {
   // Windows 10 and later a non-zero result for a mask other than 0xFFFFFFFF broadcasts that mask
   // as remove-complete with the media flag.
   int32_t DismountAll(uint32_t letterMask);
-  // The merged table of both drivers: 0, or 156 when either reports its device unavailable.
+  // The merged table of both drivers: 0; 156 when either reports its device unavailable; the
+  // other result code (151, 166…) when a build answers with one instead of a mask. On failure
+  // the table is empty.
   int32_t QueryMounts(MountTable* table, uint32_t* extraValue = nullptr);
   uint32_t VersionOld();
   uint32_t VersionNI();
@@ -81,5 +84,10 @@ class DriverBinding {
   Bound old_;
   WinError lastBroadcastError_ = ERROR_SUCCESS;
 };
+
+// The binding's format operation (slot 5 of NorvaultNI) as CreateSecureHeader calls a formatter:
+// new volumes are formatted through the bound library, as the program does, never by code of the
+// caller's own.
+FormatVolumeFn BoundFormatter(std::shared_ptr<DriverBinding> binding);
 
 }  // namespace kelvara::driver

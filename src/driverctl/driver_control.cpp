@@ -352,14 +352,15 @@ int32_t DriverControl::MountVolume(uint32_t diskNumber, uint32_t driveLetter, co
   int index = DriveIndex(driveLetter);
   if (index < 0) return static_cast<int32_t>(ERROR_INVALID_DRIVE);
   uint32_t inUse = DriveLetterSnapshot::Take().LogicalDrives() | table.mask;
-  if (inUse >> index & 1) {
+  auto unusable = [&](int i) { return (inUse >> i & 1) || !IsMountableLetter(static_cast<char>('A' + i)); };
+  if (unusable(index)) {
     for (int i = 'D' - 'A'; i < static_cast<int>(kDriveCount); ++i) {
       if (!(inUse >> i & 1)) {
         index = i;
         break;
       }
     }
-    if (inUse >> index & 1) return kResultNoDevice;
+    if (unusable(index)) return kResultNoDevice;
   }
 
   // "Floppy (A:)" names the floppy device; the path goes to the driver as UTF-16.

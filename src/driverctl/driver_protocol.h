@@ -43,6 +43,10 @@ inline constexpr int32_t kCounterRequestFailed = -14;
 inline constexpr int32_t kCounterNotBound = -13;
 
 inline constexpr uint32_t kDriveCount = 26;
+// The letters a secure volume is mounted under: C to Z (A: and B: are the floppy drives'). A
+// mount that asks for any other letter gets the first free one from D, as one asking for a
+// taken letter does. The login dialog offers D to Z and takes C as a saved default letter.
+inline bool IsMountableLetter(char letter) { return letter >= 'C' && letter <= 'Z'; }
 inline constexpr uint32_t kKeyLength = 32;
 inline constexpr uint32_t kTargetPathBytes = 520;  // 260 UTF-16 characters
 inline constexpr uint32_t kKeyBlockMagic = 2014031201;

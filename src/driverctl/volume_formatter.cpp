@@ -230,13 +230,14 @@ uint64_t LocalFileTimeNow() {
   return static_cast<uint64_t>(localSeconds + 11644473600ll) * 10000000ull + static_cast<uint64_t>(tv.tv_usec) * 10;
 }
 
-int FormatVolume(const char* devicePath, uint32_t offsetLow, uint32_t offsetHigh, uint32_t lengthLow,
-                 uint32_t lengthHigh, const uint8_t* driverKeyBlock, uint32_t cipherId, uint32_t sectorSize) {
-  t_lastFormatError = ERROR_SUCCESS;
-  // 1. Arguments, magic, the key.
+namespace {
+
+int FormatVolumeBody(const char* devicePath, uint32_t offsetLow, uint32_t offsetHigh, uint32_t lengthLow,
+                     uint32_t lengthHigh, const uint8_t* driverKeyBlock, uint32_t cipherId, uint32_t sectorSize) {
+  // 1. Arguments, magic, the key. Only sector sizes the driver mounts are formatted.
   if (!devicePath || !driverKeyBlock) return Fail(kFormatMissingArgument, ERROR_INVALID_PARAMETER);
   uint32_t diskNumber;
-  if (!ParsePhysicalDrivePath(devicePath, &diskNumber) || !IsValidSectorSize(sectorSize) || cipherId < 1 ||
+  if (!ParsePhysicalDrivePath(devicePath, &diskNumber) || !IsMountableSectorSize(sectorSize) || cipherId < 1 ||
       cipherId > 4)
     return Fail(kFormatMissingArgument, ERROR_INVALID_PARAMETER);
   const uint64_t offset = uint64_t(offsetHigh) << 32 | offsetLow;
@@ -325,6 +326,19 @@ int FormatVolume(const char* devicePath, uint32_t offsetLow, uint32_t offsetHigh
   // 8. Done.
   if (WinError flushErr = disk->Flush()) return Fail(kFormatWriteFailed, flushErr);
   return kFormatOk;
+}
+
+}  // namespace
+
+int FormatVolume(const char* devicePath, uint32_t offsetLow, uint32_t offsetHigh, uint32_t lengthLow,
+                 uint32_t lengthHigh, const uint8_t* driverKeyBlock, uint32_t cipherId, uint32_t sectorSize) {
+  t_lastFormatError = ERROR_SUCCESS;
+  int result = FormatVolumeBody(devicePath, offsetLow, offsetHigh, lengthLow, lengthHigh, driverKeyBlock, cipherId,
+                                sectorSize);
+  // Set once every buffer and handle of the body is released, so nothing overwrites it on the
+  // way back to the caller.
+  SetThreadLastError(t_lastFormatError);
+  return result;
 }
 
 }  // namespace kelvara

@@ -52,7 +52,8 @@ uint64_t LocalFileTimeNow();
 // "\\.\PHYSICALDRIVE%d" (or "\Device\Harddisk%d") → disk number.
 bool ParsePhysicalDrivePath(const char* path, uint32_t* diskNumber);
 
-// Slot 5 of the driver-control table. 0 on success, else one of the result codes above.
+// Slot 5 of the driver-control table. 0 on success, else one of the result codes above, with
+// the system error code of the failure as the thread's last error (SetThreadLastError).
 int FormatVolume(const char* devicePath, uint32_t offsetLow, uint32_t offsetHigh, uint32_t lengthLow,
                  uint32_t lengthHigh, const uint8_t* driverKeyBlock, uint32_t cipherId, uint32_t sectorSize);
 // The system error code of the calling thread's last failed FormatVolume.

@@ -5,6 +5,7 @@
 
 #include "disk/disk_operation.h"
 #include "disk/secure_volume_fields.h"
+#include "driverctl/driver_protocol.h"
 #include "login/login_worker.h"
 #include "platform/message_catalogue.h"
 #include "remote/remote_login.h"
@@ -38,7 +39,7 @@ LoginOptions ReadLoginOptions(RegistryStore& store) {
   if (store.ReadValue(RegRoot::LocalMachine, kKelvaraKey, setting::kDefaultLetter, letter, sizeof letter)) {
     char c = letter[0];
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c >= 'C' && c <= 'Z') o.defaultLetter = c;
+    if (driver::IsMountableLetter(c)) o.defaultLetter = c;
   }
   return o;
 }

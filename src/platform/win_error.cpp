@@ -37,6 +37,10 @@ WinError WinErrorFromErrno(int err) {
 
 WinError LastWinError() { return WinErrorFromErrno(errno); }
 
+void SetThreadLastError(WinError code) { errno = static_cast<int>(code); }
+
+WinError ThreadLastError() { return static_cast<WinError>(errno); }
+
 std::string SystemErrorText(WinError code) {
   static const std::map<WinError, const char*> kTexts = {
       {ERROR_SUCCESS, "작업을 완료했습니다."},

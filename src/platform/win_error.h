@@ -69,6 +69,14 @@ WinError WinErrorFromErrno(int err);
 // The same for the current errno.
 WinError LastWinError();
 
+// The thread's last error as Windows keeps it: one slot per thread that every module of the
+// process shares, so a library loaded with dlopen (the driver-control library's formatter) can
+// leave the cause of a failure for its caller. The slot is the C library's errno, the only
+// per-thread value all modules see; set it as the last thing before returning and read it first
+// thing after the call, before anything else can overwrite it.
+void SetThreadLastError(WinError code);
+WinError ThreadLastError();
+
 // The system's Korean text for an error code (what ShowMessage appends), or "" for codes
 // without a known text.
 std::string SystemErrorText(WinError code);

@@ -98,7 +98,6 @@ bool RemoteConnection::Connect(const std::string& address, uint16_t port, int at
       socket_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (socket_ < 0) return false;
     }
-    const uint32_t started = TickCount();
     bool stopped = false;
     if (connect(socket_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
       connected = true;
@@ -107,14 +106,9 @@ bool RemoteConnection::Connect(const std::string& address, uint16_t port, int at
       socklen_t len = sizeof error;
       connected = getsockopt(socket_, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
     }
+    // A timeout or a refusal goes on to the next attempt at once: a peer that refuses is not
+    // there, and the caller hears so without waiting out the attempt's time.
     if (connected || stopped || StopRequested()) break;
-    // A refused attempt waits out its time like one that got no answer, so the attempts
-    // span what the caller asked for.
-    uint32_t spent = Elapsed(started);
-    if (attempt + 1 < attempts && spent < waitMs) {
-      pollfd fd{stopEvent_, POLLIN, 0};
-      if (poll(&fd, 1, static_cast<int>(waitMs - spent)) > 0) break;
-    }
   }
   if (!connected) {
     std::lock_guard lock(sendMutex_);

@@ -263,6 +263,13 @@ WinError RemoteManager::Start() {
   if (options_.firewallRule) RefreshFirewallRule();
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s < 0) return SocketError(errno);
+  // Connections this server ended wait in TIME-WAIT on the port: a restart must still listen.
+  int reuse = 1;
+  if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
+    WinError err = SocketError(errno);
+    close(s);
+    return err;
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port_);

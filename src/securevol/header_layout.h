@@ -132,6 +132,14 @@ inline uint64_t KeyCheckSectorOffset(uint64_t partitionStart, uint32_t sectorSiz
 // A sector size the format accepts: 512 to 65536, a multiple of 512.
 inline bool IsValidSectorSize(uint32_t s) { return s >= kMinSectorSize && s <= kMaxSectorSize && s % 512 == 0; }
 
+// A sector size the driver mounts a volume with: 512 to 4096, a power of two (what the kernel's
+// file systems take). New volumes are made, and formatted, with these only; a header of a larger
+// sector size is still read.
+inline constexpr uint32_t kMaxMountableSectorSize = 4096;
+inline bool IsMountableSectorSize(uint32_t s) {
+  return s >= kMinSectorSize && s <= kMaxMountableSectorSize && (s & (s - 1)) == 0;
+}
+
 const char* CipherName(uint8_t cipherId);  // "ARIA", "AES", "BLOWFISH", "AES-NI" or ""
 
 }  // namespace kelvara

@@ -236,7 +236,8 @@ int CreateSecureHeader(uint32_t diskNumber, PhysicalDrive* disk, uint64_t diskSi
   };
   if (!disk || !password || !format) return refuse(ERROR_INVALID_PARAMETER);
   DiskGeometry g = disk->Geometry();
-  if (!IsValidSectorSize(s) || s != g.bytesPerSector || kHeaderAreaSize % s) return refuse(ERROR_INVALID_PARAMETER);
+  // A volume the driver could not mount is never made.
+  if (!IsMountableSectorSize(s) || s != g.bytesPerSector || kHeaderAreaSize % s) return refuse(ERROR_INVALID_PARAMETER);
   if (partitionStartByte % s || partitionLengthBytes % s || partitionLengthBytes <= kHeaderAreaSize)
     return refuse(ERROR_INVALID_PARAMETER);
   uint64_t limit = diskSizeBytes < g.sizeBytes ? diskSizeBytes : g.sizeBytes;
@@ -317,11 +318,15 @@ int CreateSecureHeader(uint32_t diskNumber, PhysicalDrive* disk, uint64_t diskSi
   uint64_t keyCheck = KeyCheckSectorOffset(partitionStartByte, s);
   uint64_t dataLength = partitionLengthBytes - kHeaderAreaSize;
   std::string path = PhysicalDrivePath(diskNumber);
+  SetThreadLastError(ERROR_SUCCESS);
   int result = format(path.c_str(), static_cast<uint32_t>(keyCheck), static_cast<uint32_t>(keyCheck >> 32),
                       static_cast<uint32_t>(dataLength), static_cast<uint32_t>(dataLength >> 32), b + 16, cipherId, s);
   if (result != 0) {
+    // The formatter leaves the system error of its failure as the thread's last error: that is
+    // the cause the user is shown; the result code stands in only when it left none.
+    WinError cause = ThreadLastError();
     if (driverKeyBlock) SecureWipe(driverKeyBlock, sizeof(DriverKeyBlock));
-    return destroy(FormatResultToWinError(result));
+    return destroy(cause != ERROR_SUCCESS ? cause : FormatResultToWinError(result));
   }
 
   // 8. The key block as it is stored.

@@ -4,9 +4,12 @@
 
 #include <unistd.h>
 
+#include <fstream>
+
 #include "../platform/mount_test_support.h"
 #include "diskops_support.h"
 #include "platform/fuse_block_file.h"
+#include "platform/mount_backends.h"
 #include "platform/message_catalogue.h"
 
 namespace kelvara::testing {
@@ -25,6 +28,23 @@ class DiskOpsCliTest : public MountingTest {
     return created;
   }
   std::filesystem::path Image(uint32_t disk) { return ImageOf(Machine(), disk); }
+  // Starts the drivers from the built package (stopped again at the end of the test); the reason
+  // when they cannot run here.
+  std::string StartDrivers() {
+    if (auto why = DriverMountUnavailable(); !why.empty()) return why;
+    auto package = RootPath() / "package";
+    if (!CopyDriverPackage(package)) return "the drivers are not built";
+    EXPECT_EQ(RunKelvaractl({"driver", "start", "--from", package.string()}).exitCode, 0);
+    driversStarted_ = true;
+    return "";
+  }
+  void TearDown() override {
+    if (driversStarted_) RunKelvaractl({"driver", "stop"});
+    MountingTest::TearDown();
+  }
+
+ private:
+  bool driversStarted_ = false;
 };
 
 TEST_F(DiskOpsCliTest, InitialiseAndRefusals) {
@@ -72,17 +92,65 @@ TEST_F(DiskOpsCliTest, ThreePrimariesAndAnExtendedPartitionLeaveNoSlot) {
   EXPECT_TRUE(ReadImage(Image(disk), 0, 128ull << 20) == before);
 }
 
+// The new-volume worker formats a secure volume for its data area (the partition less the 1 MiB
+// header area): 33 MB holds 32 MiB of data, which gets FAT (FAT32 would be refused there); 4097 MB
+// holds 4 GiB, still FAT32 and not NTFS. blkid reads the decrypted volume behind the letter.
+TEST_F(DiskOpsCliTest, SecureVolumeFileSystemIsChosenForItsDataArea) {
+  if (!HavePartitionTools() || !HaveTool("blkid")) GTEST_SKIP() << "partition tools and blkid are needed";
+  if (auto why = StartDrivers(); !why.empty()) GTEST_SKIP() << why;
+  uint32_t disk = AddUsbDisk(4200 * kMiB, 6);
+  const std::string n = std::to_string(disk);
+  ASSERT_EQ(RunKelvaractl({"init", n, "--gpt", "--yes"}).exitCode, 0);
+  struct Case {
+    const char* sizeMb;
+    const char* ref;
+    const char* version;
+  } cases[] = {{"33", ":#1", "VERSION=FAT16"}, {"4097", ":#2", "VERSION=FAT32"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sizeMb);
+    auto create = RunKelvaractl({"create", n, "--size", c.sizeMb, "--secure", "--password-stdin", "--yes"}, "pass123\n");
+    ASSERT_EQ(create.exitCode, 0) << create.err;
+    auto mount = RunKelvaractl({"mount", n + c.ref, "--letter", "F", "--password-stdin"}, "pass123\n");
+    ASSERT_EQ(mount.exitCode, 0) << mount.err;
+    // The letter's decrypted volume, as the driver serves it to the file system.
+    std::string source = (BlockFileFolder(Machine(), 'F') / kBlockFileName).string();
+    auto probe = RunProcess({SbinTool("blkid"), "-p", "-o", "export", source});
+    EXPECT_NE(probe.out.find("TYPE=vfat"), std::string::npos) << source << "\n" << probe.out << probe.err;
+    EXPECT_NE(probe.out.find(c.version), std::string::npos) << probe.out;
+    EXPECT_NE(probe.out.find("LABEL=KELVARA-VOL"), std::string::npos) << probe.out;
+    ASSERT_EQ(RunKelvaractl({"dismount", "F:"}).exitCode, 0);
+  }
+}
+
+// New volumes are formatted through the bound NorvaultNI library, as the program does: when it
+// cannot be bound, the header is destroyed and no partition entry is written (message 340).
+TEST_F(DiskOpsCliTest, SecureVolumeIsNotMadeWithoutTheBoundLibrary) {
+  if (!HavePartitionTools()) GTEST_SKIP() << "sfdisk, sgdisk and fdisk are needed";
+  auto package = RootPath() / "package";
+  if (!CopyDriverPackage(package)) GTEST_SKIP() << "the drivers are not built";
+  uint32_t disk = AddUsbDisk(64 * kMiB, 7);
+  const std::string n = std::to_string(disk);
+  ASSERT_EQ(RunKelvaractl({"init", n, "--mbr", "--yes"}).exitCode, 0);
+  // Both files are in the working folder (nothing is deployed over them), one is no library.
+  ASSERT_EQ(Machine().PrepareWorkingDir(), ERROR_SUCCESS);
+  std::filesystem::copy_file(package / "Norvault.dll", Machine().WorkingDir() / "Norvault.dll",
+                             std::filesystem::copy_options::overwrite_existing);
+  { std::ofstream(Machine().WorkingDir() / "NorvaultNI.dll") << "not a library"; }
+  auto create = RunKelvaractl({"create", n, "--size", "40", "--secure", "--password-stdin", "--yes"}, "pass123\n");
+  EXPECT_EQ(create.exitCode, 1);
+  std::string refused = GetMessageText(340);
+  refused = refused.substr(0, refused.find(" ("));
+  EXPECT_NE(create.err.find(refused), std::string::npos) << create.err;
+  for (const auto& e : LayoutOf(disk).entries) EXPECT_EQ(e.partitionNumber, 0u) << "a partition entry was written";
+  auto inspect = RunKelvaractl({"volume", "inspect", n + ":1M"});
+  EXPECT_NE(inspect.exitCode, 0) << "a header was left: " << inspect.out;
+}
+
 class DiskOpsCliStyleTest : public DiskOpsCliTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(DiskOpsCliStyleTest, SecureVolumeFromInitToEject) {
-  if (auto why = DriverMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
   if (!HavePartitionTools() || !HaveTool("fsck.fat")) GTEST_SKIP() << "partition tools and fsck.fat are needed";
-  auto package = RootPath() / "package";
-  if (!CopyDriverPackage(package)) GTEST_SKIP() << "the drivers are not built";
-  ASSERT_EQ(RunKelvaractl({"driver", "start", "--from", package.string()}).exitCode, 0);
-  struct StopDriver {
-    ~StopDriver() { RunKelvaractl({"driver", "stop"}); }
-  } stop;
+  if (auto why = StartDrivers(); !why.empty()) GTEST_SKIP() << why;
 
   {
     const char* style = GetParam();

@@ -7,6 +7,7 @@
 #include "disk/boot_records.h"
 #include "diskops_support.h"
 #include "platform/message_catalogue.h"
+#include "securevol/random_source.h"
 
 namespace kelvara::testing {
 namespace {
@@ -39,6 +40,24 @@ TEST_F(InitialiseDiskTest, BothBootTemplatesHaveTheirMessagesTableAndSignature) 
   }
   uint8_t t[512];
   EXPECT_FALSE(LoadBootRecordTemplate(167, t));
+}
+
+// The identities of a new disk (its MBR signature, the GPT disk and partition GUIDs) come from the
+// system's random gatherer in the default services too. The gatherer's GUIDs are five groups of
+// random hex digits without the version and variant marks that a version-4 generator always sets.
+TEST_F(InitialiseDiskTest, NewDiskIdentitiesComeFromTheRandomGatherer) {
+  DiskOpServices s = DefaultDiskOpServices();
+  ASSERT_TRUE(s.randomU32 && s.randomGuid);
+  auto* u32 = s.randomU32.target<uint32_t (*)()>();
+  ASSERT_NE(u32, nullptr) << "the MBR signature comes from elsewhere";
+  EXPECT_EQ(*u32, &MakeRandomU32);
+  bool unmarked = false;
+  for (int i = 0; i < 32 && !unmarked; ++i) {
+    Guid g = s.randomGuid();
+    EXPECT_FALSE(g.IsZero());
+    unmarked = (g.bytes[7] & 0xF0) != 0x40 || (g.bytes[8] & 0xC0) != 0x80;
+  }
+  EXPECT_TRUE(unmarked) << "32 GUIDs in a row carry the version-4 marks of another generator";
 }
 
 TEST_F(InitialiseDiskTest, EraseIsFiveMebibytesInBuffersOf128Sectors) {

@@ -133,6 +133,36 @@ TEST_F(InventoryTest, RawDiskHasStyleRawBothTableFlagsAndNoRecords) {
   EXPECT_EQ(V(DiskStatusLabel(r->header)), "초기화 안됨");
 }
 
+// The device name is the vendor text followed by "-" when there is one, then the product text,
+// cut to 32 bytes; a disk without vendor text (an NVMe or virtio disk) gets no leading dash.
+TEST_F(InventoryTest, DeviceNameHasTheDashOnlyAfterAVendorText) {
+  struct Case {
+    const char* vendor;
+    const char* product;
+    const char* name;
+  } cases[] = {
+      {"ATA", "Model 7", "ATA-Model 7"},
+      {"", "Samsung SSD 970 EVO Plus 1TB", "Samsung SSD 970 EVO Plus 1TB"},
+      {"Vendor", "", "Vendor-"},
+      {"", "", ""},
+      {"SanDisk", "Ultra Fit USB 3.1 Flash Drive 64G", "SanDisk-Ultra Fit USB 3.1 Flash "},
+      {"", "A product name that is longer than thirty-two bytes", "A product name that is longer th"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.vendor) + "|" + c.product);
+    uint32_t n = NewDisk(64 * kMiB);
+    VirtualDisks disks(Machine());
+    VirtualDiskSpec spec;
+    ASSERT_EQ(disks.Load(n, &spec), ERROR_SUCCESS);
+    spec.vendor = c.vendor;
+    spec.product = c.product;
+    ASSERT_EQ(disks.Save(n, spec), ERROR_SUCCESS);
+    auto r = Read(n);
+    EXPECT_EQ(std::string(r->deviceName, strnlen(r->deviceName, sizeof r->deviceName)), c.name);
+    EXPECT_EQ(r->deviceName[32], 0);
+  }
+}
+
 TEST_F(InventoryTest, EmptyMbrIsOneUnallocatedRegionThatTakesAWholeDiskVolumesLetter) {
   uint32_t n = NewDisk(64 * kMiB);
   WriteMbr(n, {});

@@ -142,6 +142,7 @@ struct SecureRecorder {
   bool formatResult = true;
   bool formatLabel = false;
   char formatLetter = 0;
+  uint64_t formatSize = 0;
 
   DiskOpServices Services(uint32_t disk) {
     DiskOpServices s = FastServices();
@@ -175,9 +176,10 @@ struct SecureRecorder {
       if (mountLetter) table->push_back({'G', disk, mountStart, 0, 0});
       return true;
     };
-    s.runFormat = [this](char letter, uint64_t, bool label) {
+    s.runFormat = [this](char letter, uint64_t size, bool label) {
       steps.push_back(std::string("format ") + letter);
       formatLetter = letter;
+      formatSize = size;
       formatLabel = label;
       return formatResult;
     };
@@ -228,6 +230,7 @@ TEST_F(NewVolumeWorkerTest, SecureVolumeStepsOnMbrAndGpt) {
     EXPECT_EQ(rec.mountStart, 2 * kMiB - sector);  // the key check sector, one sector before the data
     EXPECT_EQ(rec.mountLength, 39 * kMiB);
     EXPECT_TRUE(rec.formatLabel);
+    EXPECT_EQ(rec.formatSize, 39 * kMiB) << "the file system is chosen for the data area";
     EXPECT_EQ(request.password, "??????");
     EXPECT_EQ(sink.busyTexts, std::vector<uint32_t>{358});
     EXPECT_EQ(sink.commands, (std::vector<uint32_t>{kFrameRefresh, kFrameCloseBusyPopup}));

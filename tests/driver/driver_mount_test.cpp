@@ -44,8 +44,13 @@ class DriverMountTest : public testing::DriverFixture {
     char password[32];
     std::snprintf(password, sizeof password, "%s", pass);
     WinError error = 0;
-    auto format = [this](const char* path, uint32_t ol, uint32_t oh, uint32_t ll, uint32_t lh, const uint8_t* block,
-                         uint32_t c, uint32_t s) {
+    // New volumes are formatted through NorvaultNI; a cipher 2 volume is one the old build made.
+    testing::LoadedLibrary old("Norvault.dll");
+    DriverOps oldOps{};
+    if (cipher == 2) EXPECT_TRUE(old.Bind(&oldOps, installation::DriverAccessString()));
+    auto format = [this, &oldOps](const char* path, uint32_t ol, uint32_t oh, uint32_t ll, uint32_t lh,
+                                  const uint8_t* block, uint32_t c, uint32_t s) {
+      if (oldOps.FormatVolume) return oldOps.FormatVolume(path, ol, oh, ll, lh, block, c, s);
       return binding_.FormatVolume(path, uint64_t(oh) << 32 | ol, uint64_t(lh) << 32 | ll, block, c, s);
     };
     EXPECT_EQ(CreateSecureHeader(disk, drive.get(), 64ull << 20, kStart, kLength, "alias", password, cipher, 0, 512,
@@ -199,6 +204,27 @@ TEST_F(DriverMountTest, LettersDuplicatesBusyVolumesAndWrongKeys) {
   // Outside the disk.
   EXPECT_EQ(binding_.MountVolume(second, 'G', block_.data(), RegionStart(), 1ull << 30, 1, 512),
             static_cast<int32_t>(ERROR_SECTOR_NOT_FOUND));
+}
+
+// A: and B: are the floppy drives' letters: a mount that asks for one of them gets the first free
+// letter from D, as one asking for a taken letter does; the driver never holds A: or B:.
+TEST_F(DriverMountTest, AskingForAOrBMountsOnTheFirstFreeLetterFromD) {
+  uint32_t disk = MakeVolume(1);
+  binding_.StartServices();
+  const uint32_t inUse = DriveLetterSnapshot::Take().LogicalDrives();
+  char firstFree = 0;
+  for (char c = 'D'; c <= 'Z' && !firstFree; ++c)
+    if (!(inUse >> (c - 'A') & 1)) firstFree = c;
+  ASSERT_NE(firstFree, 0);
+  for (char asked : {'A', 'B'}) {
+    SCOPED_TRACE(asked);
+    ASSERT_EQ(Mount(disk, asked), 0);
+    MountTable table;
+    ASSERT_EQ(binding_.QueryMounts(&table), 0);
+    EXPECT_EQ(table.mask, 1u << (firstFree - 'A'));
+    EXPECT_TRUE(std::filesystem::exists(Machine().DriveMountPoint(firstFree)));
+    ASSERT_EQ(binding_.DismountDrive(firstFree), 0);
+  }
 }
 
 TEST_F(DriverMountTest, Cipher2GoesToTheOldBuild) {

@@ -141,5 +141,47 @@ TEST_F(DriverBindingTest, TheAccessStringIsOneSettingAndAForeignFileStaysUnbound
   EXPECT_FALSE(DeviceAnswers(Machine(), "NorvaultNI"));  // nothing was started
 }
 
+
+// A NorvaultNI device that is there but not usable: the library answers the query with a result
+// code (166 for another driver version, 151 when the version request fails), which is a number
+// and no letter mask. The merged table must not show letters for it (0xA6 would read as B, C, F
+// and H mounted), and the query fails with that code.
+TEST_F(DriverBindingTest, AQueryAnsweredWithAResultCodeIsAFailureNotAMask) {
+  {
+    // The old build's driver runs and has nothing mounted.
+    testing::LoadedLibrary old("Norvault.dll");
+    DriverOps ops{};
+    ASSERT_TRUE(old.Bind(&ops, installation::DriverAccessString()));
+    ASSERT_EQ(ops.InstallService(), 1);
+  }
+  struct Case {
+    const char* what;
+    bool answerVersion;
+    int32_t expected;
+  } cases[] = {{"driver of another version", true, kResultWrongVersion},
+               {"version request fails", false, kResultRequestFailed}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<DeviceServer> server;
+    ASSERT_EQ(DeviceServer::Listen(Machine(), "NorvaultNI", &server), ERROR_SUCCESS);
+    std::thread serving([&] {
+      server->Serve([&](uint32_t code, const std::vector<uint8_t>&, std::vector<uint8_t>* out, uint32_t* returned) {
+        if (code != kRequestVersion || !c.answerVersion) return ERROR_INVALID_FUNCTION;
+        uint32_t v = 260;
+        std::memcpy(out->data(), &v, 4);
+        *returned = 4;
+        return ERROR_SUCCESS;
+      });
+    });
+    DriverBinding binding;
+    MountTable table;
+    std::memset(&table, 0x5A, sizeof table);
+    EXPECT_EQ(binding.QueryMounts(&table), c.expected);
+    EXPECT_EQ(table.mask, 0u) << "a result code was taken for a letter mask";
+    server->Stop();
+    serving.join();
+  }
+}
+
 }  // namespace
 }  // namespace kelvara

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "driver_test_support.h"
+#include "driverctl/volume_formatter.h"
 #include "platform/device_socket.h"
 #include "platform/installation_settings.h"
 #include "platform/registry_hive.h"
+#include "platform/virtual_disk.h"
+#include "securevol/secure_header.h"
 
 namespace kelvara {
 namespace {
@@ -224,6 +228,80 @@ TEST_F(DriverLibraryTest, ADriverOfAnotherVersionIsRefusedWith166) {
   serving.join();
   // Nothing but version requests reached the device: the library went no further.
   EXPECT_EQ(requests, 6);
+}
+
+
+constexpr uint64_t kMiB = 1ull << 20;
+
+std::vector<uint8_t> ImageBytes(const MachineRoot& root, uint32_t disk, uint64_t offset, size_t length) {
+  std::vector<uint8_t> out(length);
+  std::ifstream f(VirtualDisks(root).ImagePath(disk), std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(offset));
+  f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(length));
+  return out;
+}
+
+// The cause of a failed format is the thread's last error when slot 5 returns, and the new
+// header reports it: here the disk is held without write sharing, as another program holds it.
+TEST_F(DriverLibraryTest, AFailedFormatLeavesItsSystemErrorForTheCaller) {
+  uint32_t disk = AddVirtualDisk(64 * kMiB, 512, false);
+  std::unique_ptr<PhysicalDrive> held;
+  ASSERT_EQ(PhysicalDrive::Open(disk, kDriveReadWrite, kShareRead, &held), ERROR_SUCCESS);
+
+  LoadedLibrary lib("NorvaultNI.dll");
+  DriverOps ops{};
+  ASSERT_TRUE(lib.Bind(&ops, installation::DriverAccessString()));
+  uint8_t key[32] = {7};
+  auto block = testing::RawKeyBlock(1, key);
+  const std::string path = PhysicalDrivePath(disk);
+  SetThreadLastError(ERROR_SUCCESS);
+  EXPECT_EQ(ops.FormatVolume(path.c_str(), 2 * kMiB - 512, 0, 39 * kMiB, 0, block.data(), 1, 512), 250);
+  EXPECT_EQ(ThreadLastError(), ERROR_SHARING_VIOLATION);
+
+  DriverBinding binding;
+  auto format = [&binding](const char* device, uint32_t ol, uint32_t oh, uint32_t ll, uint32_t lh,
+                           const uint8_t* keyBlock, uint32_t cipher, uint32_t sector) {
+    return binding.FormatVolume(device, uint64_t(oh) << 32 | ol, uint64_t(lh) << 32 | ll, keyBlock, cipher, sector);
+  };
+  char password[] = "secret1";
+  WinError error = 0;
+  EXPECT_EQ(CreateSecureHeader(disk, held.get(), 64 * kMiB, kMiB, 40 * kMiB, "", password, 1, 0, 512, &error, nullptr,
+                               nullptr, format),
+            0);
+  EXPECT_EQ(error, ERROR_SHARING_VIOLATION) << "the error of message 340 is the formatter's own";
+}
+
+// NorvaultNI formats only volumes its driver serves: cipher 2 belongs to the old build, whose
+// formatter still takes it.
+TEST_F(DriverLibraryTest, Cipher2IsFormattedByTheOldBuildOnly) {
+  uint32_t disk = AddVirtualDisk(64 * kMiB, 512, false);
+  const std::string path = PhysicalDrivePath(disk);
+  const uint64_t keyCheck = 2 * kMiB - 512;
+  uint8_t key[32] = {9};
+  struct Case {
+    const char* library;
+    uint8_t cipher;
+    int expected;
+  } cases[] = {{"NorvaultNI.dll", 2, kFormatMissingArgument}, {"NorvaultNI.dll", 1, 0}, {"NorvaultNI.dll", 3, 0},
+               {"NorvaultNI.dll", 4, 0},                      {"Norvault.dll", 2, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.library) + " cipher " + std::to_string(c.cipher));
+    {
+      std::unique_ptr<PhysicalDrive> drive;
+      ASSERT_EQ(PhysicalDrive::Open(disk, kDriveReadWrite, &drive), ERROR_SUCCESS);
+      std::vector<uint8_t> zeros(2 * kMiB, 0);
+      ASSERT_EQ(drive->WriteExact(kMiB, zeros.data(), static_cast<uint32_t>(zeros.size())), ERROR_SUCCESS);
+    }
+    LoadedLibrary lib(c.library);
+    DriverOps ops{};
+    ASSERT_TRUE(lib.Bind(&ops, installation::DriverAccessString()));
+    auto block = testing::RawKeyBlock(c.cipher, key);
+    EXPECT_EQ(ops.FormatVolume(path.c_str(), static_cast<uint32_t>(keyCheck), 0, 39 * kMiB, 0, block.data(), c.cipher,
+                               512),
+              c.expected);
+    bool written = ImageBytes(Machine(), disk, keyCheck, 1024) != std::vector<uint8_t>(1024, 0);
+    EXPECT_EQ(written, c.expected == 0) << "key check sector and boot sector";
+  }
 }
 
 }  // namespace

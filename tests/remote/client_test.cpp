@@ -241,9 +241,11 @@ TEST_F(ClientTest, ConnectTriesEachAttemptAndStopPostsNothing) {
     closedPort = gone.Port();
   }
   RemoteClientConnection c(&window_, "pw", 2);
+  // A refused attempt goes on to the next at once: the control client's two attempts of 3000 ms
+  // tell at once that no server is there.
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(c.Connect("127.0.0.1", closedPort, 2, 200, true));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(190)) << "two attempts";
+  EXPECT_FALSE(c.Connect("127.0.0.1", closedPort, 2, 3000, true));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000)) << "a refusal waited";
   EXPECT_FALSE(c.Connect("not an address", 20000, 2, 200, true));
 
   auto established = Established();

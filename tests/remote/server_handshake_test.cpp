@@ -390,6 +390,29 @@ TEST_F(ServerHandshakeTest, StopServerEndsEveryConnection) {
   EXPECT_FALSE(late.Connect(port_));
 }
 
+// The server's side of a connection it ended sits in TIME-WAIT on the listening port for a
+// while; a server started again on that port (the options dialog's stop and start, a program
+// restarted with ListenAutoStart) must listen at once all the same.
+TEST_F(ServerHandshakeTest, StopWithAConnectedClientThenStartOnTheSamePort) {
+  Start("pw");
+  const uint16_t port = port_;
+  RawSocket s;
+  ASSERT_EQ(Login(s, "pw"), 25);
+  manager_->StopServer();
+  EXPECT_TRUE(s.ClosedByPeer());
+  s.Close();
+  manager_->SetPort(port);
+  ASSERT_EQ(manager_->Start(), ERROR_SUCCESS) << "the port is held by the ended connection";
+  EXPECT_EQ(manager_->BoundPort(), port);
+  RawSocket again;
+  EXPECT_EQ(Login(again, "pw"), 25);
+  // Another listener on the port still keeps the server from starting.
+  manager_->StopServer();
+  testing::RawListener holder;
+  manager_->SetPort(holder.Port());
+  EXPECT_EQ(manager_->Start(), 10048u);
+}
+
 class ServerSettingsTest : public testing::MachineRootTest {};
 
 TEST_F(ServerSettingsTest, PasswordsAreStoredProtectedAndPlainValuesAreReplaced) {

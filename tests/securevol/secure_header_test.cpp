@@ -371,6 +371,35 @@ TEST_F(SecureHeaderTest, CreationRefusesBadGeometry) {
   EXPECT_EQ(RawBytes(v, 0, 64 * kMiB), std::vector<uint8_t>(64 * kMiB, 0)) << "nothing was written";
 }
 
+// A volume is made only with a sector size its driver mounts (512 to 4096): on a disk with larger
+// sectors the creation is refused before anything is written, instead of leaving a formatted
+// volume that no login can mount.
+TEST_F(SecureHeaderTest, SectorSizesTheDriverCannotMountAreRefusedBeforeAnyWrite) {
+  for (uint32_t s : {512u, 1024u, 2048u, 4096u, 8192u, 16384u, 32768u, 65536u}) {
+    SCOPED_TRACE(s);
+    const bool mountable = s <= 4096;
+    MemoryDrive drive(8 * kMiB, s);
+    int formats = 0;
+    FormatVolumeFn format = [&](const char*, uint32_t, uint32_t, uint32_t, uint32_t, const uint8_t*, uint32_t,
+                                uint32_t sectorSize) {
+      ++formats;
+      EXPECT_EQ(sectorSize, s);
+      return 0;
+    };
+    char password[] = "secret1";
+    WinError err = 0;
+    EXPECT_EQ(CreateSecureHeader(0, &drive, 8 * kMiB, kMiB, 6 * kMiB, "", password, 1, 0, s, &err, nullptr, nullptr,
+                                 format),
+              mountable ? 1 : 0);
+    EXPECT_EQ(formats, mountable ? 1 : 0);
+    if (!mountable) {
+      EXPECT_EQ(err, ERROR_INVALID_PARAMETER);
+      EXPECT_TRUE(drive.writeOffsets.empty()) << "a refused creation wrote to the disk";
+      EXPECT_STREQ(password, "???????");
+    }
+  }
+}
+
 // Mirrors are written for sector sizes up to 32 KiB only; 65536-byte sectors get none.
 TEST(HeaderSectorTest, MirrorsUpTo32KiB) {
   auto codec = HeaderCodec::Create(installation::defaults::kHeaderKeyTable);

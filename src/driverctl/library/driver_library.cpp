@@ -32,13 +32,24 @@ int32_t SlotMountVolume(uint32_t, uint32_t disk, uint32_t letter, const char* pa
   return Control().MountVolume(disk, letter, path, block, Join(startLow, startHigh), Join(lengthLow, lengthHigh),
                                removable, sectorSize, address, port);
 }
+int32_t SlotFormatVolume(const char* path, uint32_t offsetLow, uint32_t offsetHigh, uint32_t lengthLow,
+                         uint32_t lengthHigh, const uint8_t* block, uint32_t cipherId, uint32_t sectorSize) {
+#if KELVARA_DRIVER_BUILD_NI
+  // Cipher 2 volumes belong to the old build: NorvaultNI never formats one (the old build does).
+  if (cipherId == 2) {
+    kelvara::SetThreadLastError(kelvara::ERROR_INVALID_PARAMETER);
+    return kelvara::kFormatMissingArgument;
+  }
+#endif
+  return kelvara::FormatVolume(path, offsetLow, offsetHigh, lengthLow, lengthHigh, block, cipherId, sectorSize);
+}
 uint32_t SlotQueryMountTable(MountTable* table, uint32_t* extra) { return Control().QueryMountTable(table, extra); }
 int32_t SlotQueryDriveCounter(uint32_t letter) { return Control().QueryDriveCounter(letter); }
 uint32_t SlotGetDriverVersion() { return Control().GetDriverVersion(); }
 
 const DriverOps kSlots{
     SlotIsServiceRunning, SlotInstallService, SlotRemoveService, SlotDismountDrive, SlotDismountAll,
-    kelvara::FormatVolume,
+    SlotFormatVolume,
     SlotMountVolume,      SlotQueryMountTable, SlotQueryDriveCounter, SlotGetDriverVersion,
 };
 
