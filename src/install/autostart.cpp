@@ -50,7 +50,7 @@ std::filesystem::path AutostartEntry() { return CurrentIntegrationFolders().auto
 std::string AutostartEntryText(const std::string& program) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
-         "Version=1.5\n"
+         "Version=1.4\n"
          "Name=" + std::string(kRunValueName) + "\n"
          "Comment=Starts Kelvara at logon\n"
          "Exec=" + DesktopExecLine(LaunchArguments(CurrentIntegrationFolders(), program)) + "\n"
@@ -100,7 +100,8 @@ bool AutostartEntryStarts(const std::string& program) {
     if (line == "Hidden=true") return false;
     if (line.rfind("Exec=", 0) == 0) words = SplitDesktopExec(line.substr(5));
   }
-  if (!words.empty() && std::filesystem::path(words[0]).filename() == "pkexec") words.erase(words.begin());
+  while (!words.empty() && (std::filesystem::path(words[0]).filename() == "pkexec" || words[0] == "env"))
+    words.erase(words.begin());
   return words.size() == 1 && EqualsIgnoringCase(words[0], program);
 }
 

@@ -92,7 +92,7 @@ std::string ProgramEntry(const IntegrationFolders& folders, const std::string& n
   const std::string program = InstalledProgram(folders).string();
   return "[Desktop Entry]\n"
          "Type=Application\n"
-         "Version=1.5\n"
+         "Version=1.4\n"
          "Name=" + EscapeString(name) + "\n"
          "Comment=Encrypted hidden secure volumes on USB and fixed disks\n"
          "Exec=" + DesktopExecLine(LaunchArguments(folders, program, arguments)) + "\n"
@@ -104,7 +104,7 @@ std::string ProgramEntry(const IntegrationFolders& folders, const std::string& n
 std::string MenuDirectoryEntry() {
   return "[Desktop Entry]\n"
          "Type=Directory\n"
-         "Version=1.5\n"
+         "Version=1.4\n"
          "Name=NORVEX\n"
          "Icon=" + std::string(kIconName) + "\n";
 }
@@ -180,8 +180,12 @@ WinError PlaceProgram(const IntegrationFolders& folders, const std::filesystem::
 
 }  // namespace
 
-std::string DesktopExecLine(const std::vector<std::string>& argv) {
+std::string DesktopExecLine(const std::vector<std::string>& command) {
   static constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  // GLib looks the program up before it expands "%%", so a program whose path holds "%" is
+  // started through env, which gets the path as an argument.
+  std::vector<std::string> argv = command;
+  if (!argv.empty() && argv[0].find('%') != std::string::npos) argv.insert(argv.begin(), "env");
   std::string line;
   for (const std::string& argument : argv) {
     if (!line.empty()) line += ' ';

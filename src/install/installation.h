@@ -68,7 +68,8 @@ inline constexpr char kIconName[] = "norvex-kelvara";
 inline constexpr char kPolkitActionId[] = "com.norvex.kelvara.run";
 inline constexpr char kPolkitActionFile[] = "com.norvex.kelvara.policy";
 
-// A desktop entry's Exec value for an argument vector, quoted by the Desktop Entry rules.
-std::string DesktopExecLine(const std::vector<std::string>& argv);
+// A desktop entry's Exec value for an argument vector, quoted by the Desktop Entry rules (a
+// program whose path holds "%" is started through env, as GLib-based desktops need).
+std::string DesktopExecLine(const std::vector<std::string>& command);
 
 }  // namespace kelvara::install
