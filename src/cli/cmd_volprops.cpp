@@ -13,6 +13,7 @@
 #include "login/login_target.h"
 #include "login/password_change.h"
 #include "login/volume_properties.h"
+#include "platform/disk_lock.h"
 #include "platform/message_catalogue.h"
 #include "securevol/ansi_text.h"
 #include "securevol/header_layout.h"
@@ -178,7 +179,9 @@ int Alias(Args& args) {
     std::cout << "the alias is unchanged; nothing was written\n";
     return kExitOk;
   }
-  // The volume was read just now; the disk is read once more right before the write.
+  // The volume was read just now; the disk is read once more right before the write, under the
+  // disk's lock.
+  DiskWriteLock lock(selection.disk.diskNumber);
   if (!IsSelectionCurrent(selection)) return Fail("the disk changed since it was read; nothing was written", ERROR_INVALID_DATA);
   WinError err = ERROR_SUCCESS;
   if (!WriteVolumeAlias(LocationOfSelection(selection), ansi, &err)) return Fail("cannot write the alias", err);

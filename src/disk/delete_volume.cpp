@@ -1,6 +1,7 @@
 #include "disk/delete_volume.h"
 
 #include "disk/partition_edit.h"
+#include "platform/disk_lock.h"
 #include "platform/message_catalogue.h"
 
 namespace kelvara {
@@ -29,6 +30,7 @@ bool StartDeleteVolume(const DiskOpTarget& target, DiskOpHost& host,
   if (!host.IsSelectionCurrent(target)) return false;
   DeleteConfirmationModel dialog;
   if (!runDialog || !runDialog(dialog) || !dialog.AcceptEnabled()) return false;
+  DiskWriteLock lock(target.diskNumber);  // from the last look at the disk to the last write
   if (!host.IsSelectionCurrent(target)) return false;
   DeleteRequest request{target};
   host.RunWorker([&] { DeleteVolumeWorker(request, services, sink); }, kMsgDeleteBusy, kMsgBusyTitle);

@@ -5,6 +5,7 @@
 
 #include "disk/boot_records.h"
 #include "disk/disk_logout.h"
+#include "platform/disk_lock.h"
 #include "platform/message_catalogue.h"
 
 namespace kelvara {
@@ -86,6 +87,7 @@ bool StartInitialiseDisk(const DiskOpTarget& target, DiskOpHost& host,
   InitialiseDiskDialogModel dialog;
   dialog.Initialise(target, GetWindowsVersion());
   if (!runDialog || !runDialog(dialog) || !dialog.InitialiseEnabled()) return false;
+  DiskWriteLock lock(target.diskNumber);  // from the last look at the disk to the last write
   if (!host.IsSelectionCurrent(target)) return false;
   InitialiseRequest request;
   request.target = target;

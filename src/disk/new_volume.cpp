@@ -12,6 +12,7 @@
 
 #include "disk/partition_edit.h"
 #include "platform/block_device.h"
+#include "platform/disk_lock.h"
 #include "platform/message_catalogue.h"
 
 namespace kelvara {
@@ -169,6 +170,8 @@ bool StartNewVolume(const DiskOpTarget& region, DiskOpHost& host,
   NewVolumeDialogModel dialog;
   dialog.Initialise(region);
   bool ok = runDialog && runDialog(dialog);
+  // From the last look at the disk to the last write, no other program changes it.
+  std::unique_ptr<DiskWriteLock> lock = ok ? std::make_unique<DiskWriteLock>(region.diskNumber) : nullptr;
   if (!ok || !host.IsSelectionCurrent(region)) {
     OverwriteSecret(dialog.password);
     OverwriteSecret(dialog.Request().password);
@@ -243,6 +246,9 @@ void NewVolumeWorker(NewVolumeRequest& request, const DiskOpServices& services, 
     if (request.target.volumeId.size() == 32) std::memcpy(volumeId, request.target.volumeId.data(), 32);
     std::vector<char> password(request.password.begin(), request.password.end());
     password.push_back('\0');
+    // Until its entry is written the header lies in free space: should this worker die before
+    // then, the next operation on the disk wipes it.
+    DiskWriteLock::NoteUncoveredHeader(number, request.start);
     WinError err = ERROR_SUCCESS;
     int ok = services.createSecureHeader(*disk, request.target, request.start, request.size, request.alias,
                                          password.data(), request.cipher, request.ratio, &err, keyBlock.data(),
@@ -253,6 +259,7 @@ void NewVolumeWorker(NewVolumeRequest& request, const DiskOpServices& services, 
       std::vector<uint8_t> zero(sector, 0);
       WriteAt(*disk, request.start, zero.data(), sector);
       disk.reset();
+      DiskWriteLock::ForgetUncoveredHeader(number);
       std::fill(keyBlock.begin(), keyBlock.end(), 0);
       LeavePendingError(sink, FormatMessageText(kMsgHeaderFailed, err), kMsgNewVolumeTitle, err);
       return end();
@@ -277,8 +284,9 @@ void NewVolumeWorker(NewVolumeRequest& request, const DiskOpServices& services, 
   if (!added) {
     disk.reset();
     std::fill(keyBlock.begin(), keyBlock.end(), 0);
-    return end();
+    return end();  // the header stays noted: the next operation on the disk wipes it
   }
+  DiskWriteLock::ForgetUncoveredHeader(number);
   disk.reset();
   out.partitionWritten = true;
   out.partitionStart = request.start;

@@ -4,11 +4,13 @@
 #include "login/password_change.h"
 
 #include <cstring>
+#include <optional>
 
 #include "disk/disk_operation.h"
 #include "disk/inventory.h"
 #include "login/login_dialog.h"
 #include "login/volume_properties.h"
+#include "platform/disk_lock.h"
 #include "securevol/ansi_text.h"
 #include "securevol/secure_header.h"
 
@@ -120,6 +122,9 @@ PasswordChangeVerdict PasswordChangeModel::Change() {
     return verdict;
   };
 
+  // From the check of the disk to the header's last write, no other program changes the disk.
+  std::optional<DiskWriteLock> lock;
+  if (!selection_.remote) lock.emplace(selection_.disk.diskNumber);
   if (selection_.IsWholeDisk() || !isCurrent_(selection_)) {
     v.closeDialog = true;
     v.clearCurrent = v.clearNew = v.clearConfirmation = true;

@@ -5,10 +5,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "disk/inventory.h"
 #include "disk/secure_volume_fields.h"
 #include "login/login_dialog.h"
+#include "platform/disk_lock.h"
 #include "platform/message_catalogue.h"
 #include "platform/trusted_time.h"
 #include "securevol/ansi_text.h"
@@ -108,6 +110,9 @@ PropertiesResult VolumePropertiesModel::Ok() {
     return result;
   }
   ansi.resize(AnsiPrefixLength(ansi, kMaxAliasBytes));
+  // From the check of the disk to the header's write, no other program changes the disk.
+  std::optional<DiskWriteLock> lock;
+  if (!selection_.remote) lock.emplace(selection_.disk.diskNumber);
   if (!HasLetter(selection_.record) || ansi == RecordAlias(selection_.record) || !isCurrent_(selection_))
     return result;
   result.wrote = true;
