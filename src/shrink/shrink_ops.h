@@ -22,7 +22,7 @@ struct ShrinkOps {
   uint32_t (*getShrinkError)(uint32_t* lastError, uint32_t* stage) = nullptr;
 };
 
-using ShrinkExport = int32_t (*)(ShrinkOps* table, uint32_t tableSize);
+using ShrinkExportFn = int32_t (*)(ShrinkOps* table, uint32_t tableSize);
 
 // Where a call stopped. The last error beside it is the Windows error code of the cause.
 enum ShrinkStage : uint32_t {

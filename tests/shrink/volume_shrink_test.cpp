@@ -65,7 +65,7 @@ TEST(ShrinkLibrary, ExportFillsOnlyATableOfItsOwnSize) {
   std::filesystem::path library = BuildPath("src/shrink/Norvaultsh.dll");
   void* module = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(module, nullptr) << ::dlerror();
-  auto exported = reinterpret_cast<ShrinkExport>(::dlsym(module, kShrinkExportName));
+  auto exported = reinterpret_cast<ShrinkExportFn>(::dlsym(module, kShrinkExportName));
   ASSERT_NE(exported, nullptr);
   static_assert(sizeof(ShrinkOps) == 3 * sizeof(void*));
 

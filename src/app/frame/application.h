@@ -15,6 +15,7 @@
 #include "platform/frame_sink.h"
 #include "platform/named_mutex.h"
 #include "platform/registry_store.h"
+#include "shrink/shrink_ops.h"
 
 namespace kelvara {
 
@@ -29,13 +30,6 @@ enum FrameActionIndex : int {
   kActSafeRemoval = kActionSafeRemoval
 };
 
-// The shrink library's three-entry table (filled by its export; null while it is missing).
-struct ShrinkOps {
-  void* queryMaxShrink = nullptr;
-  void* shrinkVolume = nullptr;
-  void* getShrinkError = nullptr;
-};
-
 class Application {
  public:
   // Reads the cached settings from the registry.
@@ -46,7 +40,7 @@ class Application {
   CachedSettings settings;
   std::unique_ptr<NamedMutex> instanceMutex;
   void* shrinkModule = nullptr;
-  ShrinkOps shrinkOps{};
+  ShrinkOps shrinkOps{};  // the shrink library's table (filled by its export; null while it is missing)
   // Icons 148, 168, 221, 196.
   std::array<QIcon, 4> icons;
 
