@@ -170,8 +170,12 @@ TEST_F(InstanceSignalTest, AnotherUidIsNotHeard) {
   StartListening();
   // Open the way for the other user so that only the listener's own check stands between it and
   // the window: search permission on the folders, write permission on the socket.
-  for (std::filesystem::path p = InstanceSignalPath(kCaption).parent_path(); p != "/"; p = p.parent_path())
-    ::chmod(p.c_str(), 0711);
+  // Only the search bits are added; every other bit stays (the sticky, world-writable /tmp above
+  // the test's root must stay as it is).
+  for (std::filesystem::path p = InstanceSignalPath(kCaption).parent_path(); p != "/"; p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 0011) != 0011) ::chmod(p.c_str(), (st.st_mode & 07777) | 0011);
+  }
   ::chmod(InstanceSignalPath(kCaption).c_str(), 0666);
 
   // Everything the child needs is made before the fork: it only makes system calls.
