@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/disk_lock.h"
 #include "platform/drive_layout.h"
 #include "platform/drive_letters.h"
 #include "platform/fuse_block_file.h"
@@ -157,6 +158,7 @@ void SyncMountedVolume(const Volume& volume) {
 // The partition entry [start, start + oldLength) shortened to newLength, the table written with
 // the platform's MBR or GPT writer (which has a block device re-read its partitions).
 WinError ShortenPartition(const VolumeDiskExtent& extent, uint64_t newLength, std::string* detail) {
+  DiskWriteLock lock(extent.diskNumber);  // from the look at the table to its write
   std::unique_ptr<PhysicalDrive> drive;
   if (WinError err = PhysicalDrive::Open(extent.diskNumber, kDriveReadWrite, kShareReadWrite, &drive)) {
     *detail = "the disk cannot be opened for writing";
