@@ -61,6 +61,10 @@ int Fatal(const std::string& message) {
 
 }  // namespace
 
+bool ValidVolumeLabel(const std::string& label, const std::string& fileSystem, std::string* why) {
+  return ValidLabel(label, fileSystem, why);
+}
+
 bool ParseFormatArguments(const std::vector<std::string>& args, FormatRequest* request, std::string* why) {
   FormatRequest r;
   if (args.empty()) {

@@ -30,6 +30,10 @@ struct FormatRequest {
 // command lines above.
 bool ParseFormatArguments(const std::vector<std::string>& args, FormatRequest* request, std::string* why);
 
+// Whether a volume label fits the file system as Windows has it: at most 11 bytes for FAT and
+// FAT32, 32 for NTFS, none of the characters the file system refuses; *why says what is wrong.
+bool ValidVolumeLabel(const std::string& label, const std::string& fileSystem, std::string* why);
+
 // Runs the formatter; messages go to standard output (progress) and standard error (failures).
 int RunFormatTool(const std::vector<std::string>& args);
 

@@ -8,6 +8,8 @@
 #include "app/dialogs/confirm_dialog.h"
 #include "app/dialogs/connect_dialog.h"
 #include "app/dialogs/dialog_support.h"
+#include "app/dialogs/drive_properties_dialog.h"
+#include "app/dialogs/format_dialog.h"
 #include "app/dialogs/initialise_disk_dialog.h"
 #include "app/dialogs/login_dialog.h"
 #include "app/dialogs/new_volume_dialog.h"
@@ -20,6 +22,8 @@
 #include "app/message_box.h"
 #include "disk/delete_volume.h"
 #include "disk/disk_op_selection.h"
+#include "disk/format_dialog.h"
+#include "disk/format_volume.h"
 #include "disk/initialise_disk.h"
 #include "disk/inventory.h"
 #include "disk/new_volume.h"
@@ -157,6 +161,28 @@ void SecureProperties(CMainFrame* frame) {
   RunVolumePropertiesCommand(selection, host);
 }
 
+// "포맷(&F)...": the format dialog of the selected lettered volume.
+void Format(CMainFrame* frame) {
+  VolumeSelection selection{};
+  if (!SelectionFor(frame, kActFormat, &selection)) return;
+  FrameDiskOpHost host(frame, selection);
+  FormatSelectedDrive(TargetFromSelection(selection), host, [frame](FormatDialogModel& model,
+                                                                    const std::function<void()>& runFormat) {
+    FormatDialog dialog(frame, model, runFormat);
+    dialog.exec();
+  }, frame->Sink(), RunFormatCommand);
+}
+
+// "등록 정보": the program's own properties window of the selected lettered volume.
+void Properties(CMainFrame* frame) {
+  VolumeSelection selection{};
+  if (!SelectionFor(frame, kActProperties, &selection)) return;
+  DriveProperties drive;
+  if (ReadDriveProperties(static_cast<char>(selection.record.driveLetter), &drive) != ERROR_SUCCESS) return;
+  DrivePropertiesDialog dialog(frame, drive);
+  dialog.exec();
+}
+
 // "탐색": the drive's folder in the desktop's file manager.
 void Explore(CMainFrame* frame) {
   VolumeSelection selection{};
@@ -200,6 +226,8 @@ void RegisterProgramDialogs(FrameServices& services, const DialogContext& contex
   services.dialogs[kCmdInitialise] = [binding](QWidget* frame) { InitialiseDisk(Frame(frame), binding); };
   services.dialogs[kCmdSafeRemoval] = [binding](QWidget* frame) { SafeRemoval(Frame(frame), binding); };
   services.dialogs[kCmdExplore] = [](QWidget* frame) { Explore(Frame(frame)); };
+  services.dialogs[kCmdFormat] = [](QWidget* frame) { Format(Frame(frame)); };
+  services.dialogs[kCmdProperties] = [](QWidget* frame) { Properties(Frame(frame)); };
   services.connectDialog = [](QWidget* frame, RemoteWindow* window) {
     ConnectDialog dialog(frame, window);
     return dialog.Run();
