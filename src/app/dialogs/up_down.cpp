@@ -11,7 +11,10 @@ namespace kelvara {
 
 int64_t LeadingNumber(const QString& text) {
   int64_t value = 0;
-  for (QChar c : QString(text).remove(QLatin1Char(','))) {
+  // A copy of its own: remove() on a temporary would leave the loop reading a freed string.
+  QString digits(text);
+  digits.remove(QLatin1Char(','));
+  for (QChar c : digits) {
     if (c < QLatin1Char('0') || c > QLatin1Char('9')) break;
     value = std::min<int64_t>(value * 10 + (c.unicode() - '0'), INT64_MAX / 20);
   }

@@ -10,6 +10,7 @@
 #include <QScreen>
 
 #include "app/dialogs/program_dialogs.h"
+#include "app/dialogs/shrink_dialog.h"
 #include "app/frame/application.h"
 #include "app/frame/main_frame.h"
 #include "app/frame/session_end.h"
@@ -207,6 +208,7 @@ bool Program::InitInstance(const ProgramOptions& options, int* exitCode) {
   };
   services.deleteAppPath = [] { RegistryStore().DeleteSetting(setting::kAppPath); };
   RegisterProgramDialogs(services, DialogContext{state_->binding});
+  RegisterShrinkDialog(services);
   // The main menu's install command: the installation with its question, message 48 in the tray.
   services.dialogs[kCmdInstall] = [](QWidget* frame) {
     install::InstallReport report;

@@ -8,6 +8,7 @@
 #include "app/text_drawing.h"
 #include "frame_scenes.h"
 #include "gallery_scenes.h"
+#include "shrink_scenes.h"
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
   for (auto& scene : kelvara::gallery::RenderFrameScenes()) scenes.push_back(std::move(scene));
   for (auto& scene : kelvara::gallery::RenderViewScenes()) scenes.push_back(std::move(scene));
   for (auto& scene : kelvara::gallery::RenderDialogScenes()) scenes.push_back(std::move(scene));
+  for (auto& scene : kelvara::gallery::RenderShrinkScenes()) scenes.push_back(std::move(scene));
   for (const auto& scene : scenes) {
     const QString path = outDir + "/" + scene.fileName;
     if (scene.image.isNull() || !scene.image.save(path, "PNG")) {
