@@ -1,5 +1,6 @@
 #include "cli/cli.h"
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 
 namespace kelvara::cli {
 
@@ -137,6 +139,55 @@ int Fail(const std::string& message, WinError code) {
   return kExitFailed;
 }
 
+namespace {
+// The terminal's settings while a prompt has echo off, so that a signal handler can put them
+// back before the process ends: a Ctrl-C at a password prompt must not leave the shell blind.
+termios gSavedTerminal{};
+volatile sig_atomic_t gTerminalQuiet = 0;
+constexpr int kRestoringSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void RestoreTerminal() {
+  if (gTerminalQuiet) tcsetattr(STDIN_FILENO, TCSAFLUSH, &gSavedTerminal);
+  gTerminalQuiet = 0;
+}
+
+// Async-signal-safe: restores the terminal, then lets the signal do what it would have done.
+void RestoreTerminalAndRaise(int signal) {
+  RestoreTerminal();
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigaction(signal, &fallback, nullptr);
+  raise(signal);
+}
+
+// Echo off for one prompt; the terminal comes back on every path out of the scope or the process.
+class QuietTerminal {
+ public:
+  QuietTerminal() {
+    if (tcgetattr(STDIN_FILENO, &gSavedTerminal) != 0) return;
+    struct sigaction restore {};
+    restore.sa_handler = RestoreTerminalAndRaise;
+    for (size_t i = 0; i < std::size(kRestoringSignals); ++i) sigaction(kRestoringSignals[i], &restore, &previous_[i]);
+    termios quiet = gSavedTerminal;
+    quiet.c_lflag &= ~ECHO;
+    gTerminalQuiet = 1;
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    active_ = true;
+  }
+  ~QuietTerminal() {
+    if (!active_) return;
+    RestoreTerminal();
+    for (size_t i = 0; i < std::size(kRestoringSignals); ++i) sigaction(kRestoringSignals[i], &previous_[i], nullptr);
+  }
+  QuietTerminal(const QuietTerminal&) = delete;
+  QuietTerminal& operator=(const QuietTerminal&) = delete;
+
+ private:
+  bool active_ = false;
+  struct sigaction previous_[std::size(kRestoringSignals)] {};
+};
+}  // namespace
+
 std::optional<std::string> ReadSecret(const std::string& prompt, bool fromStdin) {
   std::string line;
   if (fromStdin) {
@@ -146,16 +197,20 @@ std::optional<std::string> ReadSecret(const std::string& prompt, bool fromStdin)
   }
   if (!isatty(STDIN_FILENO)) return std::nullopt;
   std::cerr << prompt << std::flush;
-  termios old{};
-  tcgetattr(STDIN_FILENO, &old);
-  termios quiet = old;
-  quiet.c_lflag &= ~ECHO;
-  tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  bool ok = static_cast<bool>(std::getline(std::cin, line));
-  tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+  bool ok;
+  {
+    QuietTerminal quiet;
+    ok = static_cast<bool>(std::getline(std::cin, line));
+  }
   std::cerr << "\n";
   if (!ok) return std::nullopt;
   return line;
+}
+
+std::string NoSecretText(bool fromStdin) {
+  if (fromStdin) return "no password on standard input";
+  if (!isatty(STDIN_FILENO)) return "no terminal to ask for the password (use --password-stdin)";
+  return "no password given";
 }
 
 bool Confirm(const std::string& question, bool assumeYes) {

@@ -60,8 +60,10 @@ uint32_t ParseUnsigned(const std::string& text, uint32_t max);
 // Prints "kelvaractl: <message> (error N: <system text>)" to standard error; returns kExitFailed.
 int Fail(const std::string& message, WinError code = ERROR_SUCCESS);
 // A secret from the terminal without echo, or one line of standard input with --password-stdin.
-// Empty optional when none could be read.
+// Empty optional when none could be read. Echo comes back on every way out, signals included.
 std::optional<std::string> ReadSecret(const std::string& prompt, bool fromStdin);
+// Why ReadSecret gave nothing: no line on standard input, no terminal, or an empty answer (Ctrl-D).
+std::string NoSecretText(bool fromStdin);
 // Asks on a terminal unless assumeYes; false without a terminal and without --yes.
 bool Confirm(const std::string& question, bool assumeYes);
 // Prints rows as a left-aligned table under the header.

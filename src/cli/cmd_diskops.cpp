@@ -194,11 +194,11 @@ int Create(Args& args) {
   std::string password, confirmation, ansiAlias;
   if (secure) {
     auto first = ReadSecret("password for the new volume: ", fromStdin);
-    if (!first) return Fail("no password was given", ERROR_INVALID_PARAMETER);
+    if (!first) return Fail(NoSecretText(fromStdin), ERROR_INVALID_PARAMETER);
     std::string second = *first;
     if (!fromStdin) {
       auto again = ReadSecret("the same password again: ", false);
-      if (!again) return Fail("no password was given", ERROR_INVALID_PARAMETER);
+      if (!again) return Fail(NoSecretText(false), ERROR_INVALID_PARAMETER);
       second = *again;
     }
     bool ok = Utf8ToAnsi(*first, &password) && Utf8ToAnsi(second, &confirmation);

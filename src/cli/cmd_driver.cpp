@@ -200,7 +200,7 @@ int Mount(Args& args) {
   }
 
   auto text = ReadSecret("Password: ", fromStdin);
-  if (!text) return Fail(fromStdin ? "no password on standard input" : "no terminal to ask for the password");
+  if (!text) return Fail(NoSecretText(fromStdin));
   SecureBuffer password(64 * 4 + 1);
   size_t written = 0;
   bool converted = !password.Empty() && Utf8ToAnsi(*text, reinterpret_cast<char*>(password.Data()),

@@ -121,7 +121,7 @@ int Login(Args& args) {
   }
 
   auto text = ReadSecret("Password: ", fromStdin);
-  if (!text) return Fail(fromStdin ? "no password on standard input" : "no terminal to ask for the password");
+  if (!text) return Fail(NoSecretText(fromStdin));
   SecureBuffer password(text->size() * 2 + 2);
   size_t written = 0;
   bool converted = !password.Empty() &&

@@ -81,7 +81,7 @@ int SetPassword(Args& args, std::optional<std::string> port) {
   SecureBuffer rw, ro;
   size_t rwLength = 0, roLength = 0;
   if (!ReadAnsiSecret("Read-write password: ", fromStdin, &rw, &rwLength))
-    return Fail("no read-write password could be read");
+    return Fail(NoSecretText(fromStdin));
   if (!ReadAnsiSecret("Read-only password (empty for none): ", fromStdin, &ro, &roLength)) roLength = 0;
   std::string rwText(reinterpret_cast<char*>(rw.Data()), rwLength);
   std::string roText(roLength ? reinterpret_cast<char*>(ro.Data()) : "", roLength);

@@ -133,7 +133,7 @@ int Passwd(Args& args) {
   size_t currentChars = 0, newChars = 0, confirmChars = 0;
   auto noInput = [&] {
     return Fail(fromStdin ? "expected two lines on standard input: the current password, then the new one"
-                          : "no terminal to ask for the passwords (use --password-stdin)");
+                          : NoSecretText(false));
   };
   if (!ReadField("Current password: ", fromStdin, &model.current, &currentChars)) return noInput();
   if (!ReadField("New password: ", fromStdin, &model.newPassword, &newChars)) return noInput();

@@ -40,7 +40,7 @@ class Password {
   bool Read(bool fromStdin, bool confirm, std::string* why) {
     auto text = ReadSecret("Password: ", fromStdin);
     if (!text) {
-      *why = fromStdin ? "no password on standard input" : "no terminal to ask for the password (use --password-stdin)";
+      *why = NoSecretText(fromStdin);
       return false;
     }
     if (confirm && !fromStdin) {
