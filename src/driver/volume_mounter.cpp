@@ -164,17 +164,7 @@ class FuseVolumeMounter final : public VolumeMounter {
 
   // A driver that was killed leaves its letters in the table, their file systems mounted on a
   // FUSE file nobody serves any more: take them down before serving again.
-  void CleanUpStale() override {
-    for (const auto& entry : ReadDriveLetters()) {
-      if (entry.identity.kind != VolumeIdentity::Kind::kDeviceName ||
-          entry.identity.deviceName != VolumeDeviceName(build_, entry.letter))
-        continue;
-      ::umount2(root_.DriveMountPoint(entry.letter).c_str(), MNT_DETACH);
-      SealDriveFolder(root_.DriveMountPoint(entry.letter));
-      ::umount2(BlockFileFolder(root_, entry.letter).c_str(), MNT_DETACH);
-      RemoveDriveLetter(entry.letter);
-    }
-  }
+  void CleanUpStale() override { RemoveLettersOfDeadDriver(build_.volumeDevicePrefix); }
 
  private:
   const DriverBuild& build_;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/device_broadcast.h"
+#include "platform/drive_letters.h"
 #include "platform/installation_settings.h"
 #include "platform/machine_root.h"
 #include "platform/registry_hive.h"
@@ -135,8 +136,19 @@ int32_t DriverBinding::DismountAll(uint32_t letterMask) {
   if (!EnsureBound() || !ni_.ops.DismountAll) return kResultNotBound;
   int32_t ni = ni_.ops.DismountAll();
   int32_t old = old_.ops.DismountAll ? old_.ops.DismountAll() : 0;
-  // Letters of NorvaultNI that stayed mounted are reported as well, not only the old build's.
-  int32_t result = ni == kResultBusy ? kResultBusy : old;
+  // Letters of either build that stayed mounted are reported; a build whose device is not usable
+  // (0) fails the whole when letters of its driver are still in the table, since nothing took
+  // them down.
+  auto lettersLeft = [](const DriverBuild& build) {
+    for (const auto& e : ReadDriveLetters())
+      if (e.identity.kind == VolumeIdentity::Kind::kDeviceName &&
+          e.identity.deviceName.rfind(build.volumeDevicePrefix, 0) == 0)
+        return true;
+    return false;
+  };
+  int32_t result = ni == kResultBusy || old == kResultBusy ? kResultBusy : 1;
+  if (result == 1 && ((ni != 1 && (old != 1 || lettersLeft(kBuildNI))) || (old != 1 && lettersLeft(kBuildOld))))
+    result = 0;
   if (result != 0 && letterMask != kAllLetters) BroadcastMediaRemoved(letterMask);
   return result;
 }

@@ -7,12 +7,14 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 
 #include "platform/block_device.h"
 #include "platform/physical_drive.h"
 #include "platform/registry_hive.h"
+#include "platform/service_manager.h"
 
 namespace kelvara {
 
@@ -265,6 +267,36 @@ bool Resolve(const VolumeIdentity& id, const std::vector<DiskLayoutSnapshot>& di
 
 }  // namespace
 
+namespace {
+// The letters of a secure-volume driver ("\Device\<service>Volume<L>") are only as good as its
+// daemon: asking the service manager about the driver cleans up after one that was killed.
+// True when that removed letters.
+bool ReapLettersOfStoppedDrivers(const std::vector<DriveLetterEntry>& letters) {
+  static thread_local bool reaping = false;  // the clean-up reads the table itself
+  if (reaping) return false;
+  std::set<std::string> services;
+  for (const auto& e : letters) {
+    if (e.identity.kind != VolumeIdentity::Kind::kDeviceName) continue;
+    const std::string& name = e.identity.deviceName;
+    const std::string prefix = "\\Device\\";
+    size_t volume = name.rfind("Volume");
+    if (name.rfind(prefix, 0) == 0 && volume != std::string::npos && volume > prefix.size() &&
+        volume + 7 == name.size())
+      services.insert(name.substr(prefix.size(), volume - prefix.size()));
+  }
+  if (services.empty()) return false;
+  reaping = true;
+  bool reaped = false;
+  ServiceManager manager;
+  for (const auto& service : services) {
+    ServiceStatus status;
+    if (manager.QueryStatus(service, &status) == ERROR_SUCCESS && status.state == kServiceStopped) reaped = true;
+  }
+  reaping = false;
+  return reaped;
+}
+}  // namespace
+
 DriveLetterSnapshot DriveLetterSnapshot::Take() {
   DriveLetterSnapshot snap;
   // When the system's own volumes cannot be brought in, the table as it stands still counts.
@@ -272,6 +304,7 @@ DriveLetterSnapshot DriveLetterSnapshot::Take() {
   static_cast<void>(syncError);
   auto letters = ReadDriveLetters();
   if (letters.empty()) return snap;
+  if (ReapLettersOfStoppedDrivers(letters)) letters = ReadDriveLetters();
   auto disks = ReadAllLayouts();
   for (const auto& e : letters) {
     Resolved r;

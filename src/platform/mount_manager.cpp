@@ -10,7 +10,9 @@
 #include "platform/mount_manager.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +60,8 @@ bool IsLetter(char c) { return c >= 'A' && c <= 'Z'; }
 class ManagerLock {
  public:
   ManagerLock() {
+    // A thread that holds it already (a scan that finds a dead driver's letters) goes on.
+    if (depth_++ > 0) return;
     MachineRoot root = MachineRoot::Current();
     std::error_code ec;
     std::filesystem::create_directories(root.RunDir(), ec);
@@ -67,6 +71,7 @@ class ManagerLock {
       }
   }
   ~ManagerLock() {
+    --depth_;
     if (fd_ >= 0) ::close(fd_);
   }
   ManagerLock(const ManagerLock&) = delete;
@@ -74,7 +79,9 @@ class ManagerLock {
 
  private:
   int fd_ = -1;
+  static thread_local int depth_;
 };
+thread_local int ManagerLock::depth_ = 0;
 
 std::filesystem::path OpenerLockPath(const MachineRoot& root, char letter) {
   return root.RunDir() / "volumes" / (std::string(1, letter) + ".lock");
@@ -465,6 +472,34 @@ WinError RemoveDriverLetter(char letter) {
   if (WinError err = DismountLocked(root, letter)) return err;
   WinError err = RemoveDriveLetter(letter);
   return err == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : err;
+}
+
+void RemoveLettersOfDeadDriver(const std::string& devicePrefix) {
+  MachineRoot root = MachineRoot::Current();
+  ManagerLock lock;
+  for (const auto& entry : ReadDriveLetters()) {
+    if (entry.identity.kind != VolumeIdentity::Kind::kDeviceName ||
+        entry.identity.deviceName.rfind(devicePrefix, 0) != 0 ||
+        entry.identity.deviceName.size() != devicePrefix.size() + 1)
+      continue;
+    const char letter = entry.letter;
+    const std::filesystem::path mountPoint = root.DriveMountPoint(letter);
+    MountRecord record;
+    bool haveRecord = ReadMountRecord(root, letter, &record);
+    // Lazily: nothing serves the block file below any more, so nothing can be written back.
+    ::umount2(mountPoint.c_str(), MNT_DETACH);
+    ::umount2(BlockFileFolder(root, letter).c_str(), MNT_DETACH);
+    if (haveRecord && record.path == MountPathKind::kFuse && record.driverPid > 0) {
+      ::kill(record.driverPid, SIGTERM);
+      for (int i = 0; i < 100 && ::kill(record.driverPid, 0) == 0; ++i) ::usleep(10000);
+      if (::kill(record.driverPid, 0) == 0) ::kill(record.driverPid, SIGKILL);
+    }
+    std::error_code ec;
+    std::filesystem::remove(root.RunDir() / "mounts" / (std::string(1, letter) + ".json"), ec);
+    SealDriveFolder(mountPoint);
+    RemoveDeviceCharacteristics(entry.identity.deviceName);
+    RemoveDriveLetter(letter, entry.identity);
+  }
 }
 
 uint32_t GetLogicalDrives() { return DriveLetterSnapshot::Take().LogicalDrives(); }

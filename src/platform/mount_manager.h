@@ -63,6 +63,11 @@ WinError DismountDiskLetters(uint32_t disk);
 WinError DefineDriverLetter(char letter, const std::string& deviceName);
 WinError RemoveDriverLetter(char letter);
 
+// What a secure-volume driver that died left behind: for every letter it defined (device name
+// devicePrefix + letter) the file system on the letter and its user-space driver, the block file
+// nobody serves any more, the mount record and the letter itself.
+void RemoveLettersOfDeadDriver(const std::string& devicePrefix);
+
 // GetLogicalDrives / GetLogicalDriveStrings over the present volumes.
 uint32_t GetLogicalDrives();
 std::vector<std::string> GetLogicalDriveStrings();

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/device_socket.h"
+#include "platform/mount_manager.h"
 #include "platform/process.h"
 #include "platform/registry_hive.h"
 
@@ -268,8 +269,26 @@ WinError ServiceManager::StatusLocked(std::string_view name, ServiceStatus* stat
 
 WinError ServiceManager::QueryStatus(std::string_view name, ServiceStatus* status) {
   if (!ValidServiceName(name)) return ERROR_SERVICE_DOES_NOT_EXIST;
-  ServiceLock lock(LockFile(name));
-  return StatusLocked(name, status);
+  WinError err;
+  {
+    ServiceLock lock(LockFile(name));
+    err = StatusLocked(name, status);
+  }
+  if (err == ERROR_SUCCESS && status->state == kServiceStopped) CleanUpAfterDriver(name);
+  return err;
+}
+
+void ServiceManager::CleanUpAfterDriver(std::string_view name) {
+  // A driver that stopped on its own took its volumes down; one that was killed left them
+  // mounted on a block file nobody serves, with their letters, helpers and its device socket.
+  auto hive = OpenHive(root_);
+  uint32_t type = 0;
+  if (!hive || !QueryDword(*hive, ServiceKey(name), "Type", &type) || type != kServiceKernelDriver) return;
+  RemoveLettersOfDeadDriver("\\Device\\" + std::string(name) + "Volume");
+  if (!DeviceAnswers(root_, name)) {
+    std::error_code ec;
+    std::filesystem::remove(DeviceSocketPath(root_, name), ec);
+  }
 }
 
 WinError ServiceManager::OpenLiveLocked(std::string_view name, ServiceStatus* status,

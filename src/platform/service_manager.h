@@ -83,7 +83,8 @@ class ServiceManager {
   // when the socket does not answer in time (the daemon is then killed).
   WinError Start(std::string_view name);
   // QueryServiceStatus. ERROR_SERVICE_DOES_NOT_EXIST for no key. A daemon found dead is reported
-  // stopped, and a marked service is deleted then.
+  // stopped, and a marked service is deleted then. What a stopped driver left behind (a killed
+  // one: its letters, their mounts and helpers, its device socket) is cleaned up.
   WinError QueryStatus(std::string_view name, ServiceStatus* status);
   // ControlService(SERVICE_CONTROL_STOP): SIGTERM, then up to kStopWaitMs for the daemon to end;
   // the status after that (stopped, or stop-pending). ERROR_SERVICE_NOT_ACTIVE when it is not
@@ -100,6 +101,8 @@ class ServiceManager {
   std::filesystem::path StateFile(std::string_view name) const;
   std::filesystem::path LockFile(std::string_view name) const;
   WinError StatusLocked(std::string_view name, ServiceStatus* status);
+  // Outside the service's lock, as it takes the mount manager's.
+  void CleanUpAfterDriver(std::string_view name);
   // Under the service's lock: its status, hive and key, when the service exists and is not
   // marked for delete (ERROR_SERVICE_DOES_NOT_EXIST / ERROR_SERVICE_MARKED_FOR_DELETE otherwise).
   WinError OpenLiveLocked(std::string_view name, ServiceStatus* status, std::shared_ptr<RegistryHive>* hive,
