@@ -461,7 +461,10 @@ WinError DefineDriverLetter(char letter, const std::string& deviceName) {
   SealDriveFolder(root.DriveMountPoint(letter));  // until a file system is mounted there
   WinError err = MountDriverLetterLocked(root, letter);
   // A volume without a file system yet (about to be formatted) keeps its letter unmounted.
-  return err == kErrorUnrecognizedVolume ? ERROR_SUCCESS : err;
+  if (err == kErrorUnrecognizedVolume) return ERROR_SUCCESS;
+  // A mount that failed leaves no letter behind.
+  if (err != ERROR_SUCCESS) RemoveDriveLetter(letter, VolumeIdentity::DeviceName(deviceName));
+  return err;
 }
 
 WinError RemoveDriverLetter(char letter) {

@@ -199,6 +199,29 @@ TEST_F(LoginDriverTest, ARawVolumeLogsInWithoutAFolderThatTakesFiles) {
       << "nothing stays behind in the machine root after the logout";
 }
 
+// A login whose file system cannot be mounted on its letter fails, and takes its letter back:
+// the table never lists a letter that no volume stands behind.
+TEST_F(LoginDriverTest, AFailedLoginLeavesNoLetter) {
+  TestSecureVolume v = MakeVolume();
+  const std::filesystem::path folder = Machine().DriveMountPoint('E');
+  std::error_code ec;
+  std::filesystem::remove(folder, ec);
+  { std::ofstream(folder) << "not a folder"; }  // nothing can be mounted on E: now
+
+  LoginWorkerOutcome failed = Login(Select(v), "first#pass1", 'E');
+  EXPECT_NE(failed.result, 0) << failed.text;
+  EXPECT_EQ(Table().mask, 0u);
+  EXPECT_FALSE(GetLogicalDrives() & (1u << ('E' - 'A'))) << "the failed login left E: in the table";
+  for (const auto& entry : ReadDriveLetters()) EXPECT_NE(entry.letter, 'E');
+
+  // With its folder back, the same volume logs in on E: at once.
+  std::filesystem::remove(folder, ec);
+  LoginWorkerOutcome ok = Login(Select(v), "first#pass1", 'E');
+  ASSERT_EQ(ok.result, 0) << ok.text;
+  EXPECT_EQ(ok.letter, 'E');
+  ASSERT_EQ(binding_->DismountDrive('E'), 0);
+}
+
 TEST_F(LoginDriverTest, LogoutOfAListAndOfADisk) {
   TestSecureVolume a = MakeVolume();
   TestSecureVolume b = MakeVolume();
