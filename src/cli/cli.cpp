@@ -10,6 +10,8 @@
 #include <iostream>
 #include <iterator>
 
+#include "securevol/ansi_text.h"
+
 namespace kelvara::cli {
 
 namespace {
@@ -205,6 +207,15 @@ std::optional<std::string> ReadSecret(const std::string& prompt, bool fromStdin)
   std::cerr << "\n";
   if (!ok) return std::nullopt;
   return line;
+}
+
+bool ReadAnsiSecret(const std::string& prompt, bool fromStdin, SecureBuffer* out, size_t* length) {
+  auto text = ReadSecret(prompt, fromStdin);
+  if (!text) return false;
+  *out = SecureBuffer(text->size() * 2 + 2);
+  bool ok = !out->Empty() && Utf8ToAnsi(*text, reinterpret_cast<char*>(out->Data()), out->Size(), length);
+  SecureWipe(text->data(), text->size());
+  return ok;
 }
 
 std::string NoSecretText(bool fromStdin) {

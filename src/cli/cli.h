@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/win_error.h"
+#include "securevol/secure_memory.h"
 
 namespace kelvara::cli {
 
@@ -62,6 +63,9 @@ int Fail(const std::string& message, WinError code = ERROR_SUCCESS);
 // A secret from the terminal without echo, or one line of standard input with --password-stdin.
 // Empty optional when none could be read. Echo comes back on every way out, signals included.
 std::optional<std::string> ReadSecret(const std::string& prompt, bool fromStdin);
+// A secret as Korean-code-page (CP949) bytes in locked memory; false when none could be read or
+// converted.
+bool ReadAnsiSecret(const std::string& prompt, bool fromStdin, SecureBuffer* out, size_t* length);
 // Why ReadSecret gave nothing: no line on standard input, no terminal, or an empty answer (Ctrl-D).
 std::string NoSecretText(bool fromStdin);
 // Asks on a terminal unless assumeYes; false without a terminal and without --yes.

@@ -1,40 +1,24 @@
-// kelvaractl serve, remote list, remote login: the remote server headless (a real use on a box
-// without a display) and the remote client, on the same code as the program.
+// kelvaractl remote list, remote login: the remote client on the same code as the program.
 #include <arpa/inet.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include "cli/cli.h"
 #include "driverctl/driver_binding.h"
-#include "platform/device_monitor.h"
 #include "platform/machine_root.h"
-#include "platform/process.h"
 #include "platform/registry_store.h"
 #include "remote/remote_block_drive.h"
 #include "remote/remote_client.h"
 #include "remote/remote_login.h"
 #include "remote/remote_server.h"
-#include "remote/writer_query_service.h"
 #include "securevol/ansi_text.h"
 #include "securevol/secure_memory.h"
 
 namespace kelvara::cli {
 namespace {
 
-const char* kServeUsage =
-    "usage: kelvaractl serve [--port P] [--foreground]\n"
-    "       kelvaractl serve --set-password [--port P] [--auto-start] [--password-stdin]\n"
-    "  Lends this machine's secure volumes to one client over TCP (port 20000 unless set).\n"
-    "  --set-password asks for the read-write password and the optional read-only password\n"
-    "  (with --password-stdin: two lines) and stores them protected in the settings.\n"
-    "  Without --foreground the server runs on in the background and its process id is printed.\n"
-    "  Clients are told to list the volumes again when a disk or a drive letter comes or goes.\n";
 const char* kRemoteUsage =
     "usage: kelvaractl remote list ADDR[:PORT] [--json] [--password-stdin]\n"
     "       kelvaractl remote login ADDR[:PORT] DISK:START [--letter E] [--read-only] [--fixed]\n"
@@ -43,117 +27,6 @@ const char* kRemoteUsage =
     "  volume as the server lists it (its disk number there and partition start).\n"
     "  The server password is asked first, then (login) the volume password; with\n"
     "  --password-stdin they are two lines of standard input.\n";
-
-volatile sig_atomic_t gStop = 0;
-void OnSignal(int) { gStop = 1; }
-
-// A secret as ANSI bytes in locked memory.
-bool ReadAnsiSecret(const std::string& prompt, bool fromStdin, SecureBuffer* out, size_t* length) {
-  auto text = ReadSecret(prompt, fromStdin);
-  if (!text) return false;
-  *out = SecureBuffer(text->size() * 2 + 2);
-  bool ok = !out->Empty() && Utf8ToAnsi(*text, reinterpret_cast<char*>(out->Data()), out->Size(), length);
-  SecureWipe(text->data(), text->size());
-  return ok;
-}
-
-uint32_t MountsFromDriver(driver::DriverBinding* binding, std::vector<LocalMount>* mounts) {
-  driver::MountTable table;
-  int32_t result = binding->QueryMounts(&table);
-  if (result != 0) return result < 0 ? kMountTableNotUsable : static_cast<uint32_t>(result);
-  for (uint32_t i = 0; i < driver::kDriveCount; ++i) {
-    if (!(table.mask >> i & 1)) continue;
-    mounts->push_back(LocalMount{static_cast<char>('A' + i), table.diskNumber[i], table.regionStart[i],
-                                 table.remoteAddress[i], table.readOnly[i]});
-  }
-  return 0;
-}
-
-int SetPassword(Args& args, std::optional<std::string> port) {
-  bool fromStdin = args.Flag("--password-stdin");
-  bool autoStart = args.Flag("--auto-start");
-  args.Finish(0, 0);
-  uint32_t portNumber = setting::kDefaultListenPort;
-  RegistryStore store;
-  uint32_t stored = 0;
-  if (store.ReadDword(setting::kListenPort, &stored) && stored > 0) portNumber = stored;
-  if (port) portNumber = ParseUnsigned(*port, 0xFFFFFFFF);
-  SecureBuffer rw, ro;
-  size_t rwLength = 0, roLength = 0;
-  if (!ReadAnsiSecret("Read-write password: ", fromStdin, &rw, &rwLength))
-    return Fail(NoSecretText(fromStdin));
-  if (!ReadAnsiSecret("Read-only password (empty for none): ", fromStdin, &ro, &roLength)) roLength = 0;
-  std::string rwText(reinterpret_cast<char*>(rw.Data()), rwLength);
-  std::string roText(roLength ? reinterpret_cast<char*>(ro.Data()) : "", roLength);
-  WinError err = ERROR_SUCCESS;
-  uint32_t message = SaveServerSettings(portNumber, rwText, roText, autoStart, &err);
-  SecureWipe(rwText.data(), rwText.size());
-  SecureWipe(roText.data(), roText.size());
-  if (message == 457) return Fail("서버의 포트를 입력해 주십시요. (the port must be 1 to 65535)", ERROR_INVALID_PARAMETER);
-  if (message == 338) return Fail("비밀번호를 입력해 주십시요. (the read-write password is empty)", ERROR_INVALID_PARAMETER);
-  if (message == kEqualPasswordsMessage)
-    return Fail("두개의 비밀번호(읽기/쓰기, 읽기전용)가 같습니다. (both passwords are equal)", ERROR_INVALID_PARAMETER);
-  if (err) return Fail("the settings cannot be saved", err);
-  std::cout << "server settings saved (port " << portNumber << ")\n";
-  return kExitOk;
-}
-
-int Serve(Args& args) {
-  auto port = args.Value("--port");
-  if (args.Flag("--set-password")) return SetPassword(args, port);
-  bool foreground = args.Flag("--foreground");
-  args.Finish(0, 0);
-
-  if (!foreground) {
-    // The same command again, in a session of its own, with the server in the foreground there.
-    ProcessStart start;
-    std::error_code ec;
-    start.program = std::filesystem::read_symlink("/proc/self/exe", ec);
-    start.arguments = {"--root", MachineRoot::Current().Path().string(), "serve", "--foreground"};
-    if (port) start.arguments.insert(start.arguments.end(), {"--port", *port});
-    start.hidden = true;
-    start.detached = true;
-    pid_t pid = 0;
-    if (WinError err = StartProcess(start, &pid)) return Fail("cannot start the server in the background", err);
-    std::cout << pid << "\n";
-    return kExitOk;
-  }
-
-  driver::DriverBinding binding;
-  LocalRemoteMachine machine([&binding](std::vector<LocalMount>* m) { return MountsFromDriver(&binding, m); });
-  RemoteNoticeQueue window;
-  RemoteManager manager(&window, &machine);
-  if (!manager.LoadSettings())
-    return Fail("no usable server password is set; run: kelvaractl serve --set-password", kErrorNoServerPassword);
-  if (port) manager.SetPort(static_cast<uint16_t>(ParseUnsigned(*port, 65535)));
-  if (manager.Port() == 0) throw UsageError{"the port must be 1 to 65535"};
-  if (WinError err = manager.Start())
-    return Fail("네트워크 포트를 사용 할 수 없습니다.(포트:" + std::to_string(manager.Port()) + ") (cannot listen)", err);
-  // Logins in other programs of this machine ask this process whether a client writes to a
-  // volume.
-  WriterQueryService writerQuery;
-  if (WinError err = writerQuery.Start(MachineRoot::Current(), &manager))
-    return Fail("another server of this machine answers already", err);
-  // Without a disk view of its own, the headless server tells its clients to list again when a
-  // disk comes or goes or a drive letter appears or goes, as the program does after it rebuilt
-  // its disk map.
-  DeviceMonitor monitor(MachineRoot::Current());
-  monitor.Start([&manager](const DeviceChangeEvent& e) {
-    if (e.event == kDeviceNodesChanged || e.event == kDeviceArrival || e.event == kDeviceRemoveComplete)
-      manager.AnnounceVolumesChanged();
-  });
-  std::cout << "listening on port " << manager.BoundPort() << std::endl;
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  while (!gStop) window.Wait(200);  // nothing of the client side arrives here
-  monitor.Stop();
-  writerQuery.Stop();
-  manager.StopServer();
-  std::cout << "server stopped" << std::endl;
-  return kExitOk;
-}
 
 struct ServerRef {
   std::string address;
@@ -351,7 +224,6 @@ int Remote(Args& args) {
   throw UsageError{"unknown subcommand '" + sub + "'"};
 }
 
-CommandRegistrar serveCommand{{"serve", "run the remote server headless", kServeUsage, Serve}};
 CommandRegistrar remoteCommand{{"remote", "use secure volumes lent by another PC", kRemoteUsage, Remote}};
 
 }  // namespace

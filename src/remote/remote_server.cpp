@@ -273,7 +273,7 @@ WinError RemoteManager::Start() {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port_);
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_addr.s_addr = options_.listenAddress ? options_.listenAddress : htonl(INADDR_ANY);
   if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(s, SOMAXCONN) != 0) {
     WinError err = SocketError(errno);
     close(s);
@@ -376,6 +376,14 @@ void RemoteManager::StopServer() {
 size_t RemoteManager::AcceptedCount() {
   std::lock_guard lock(lock_);
   return accepted_.size();
+}
+
+size_t RemoteManager::ClientCount() {
+  std::lock_guard lock(lock_);
+  size_t count = 0;
+  for (auto& c : accepted_)
+    if (c->ConnectionKind() == RemoteConnection::Kind::Control && c->Authenticated()) ++count;
+  return count;
 }
 
 void RemoteManager::AnnounceVolumesChanged() {

@@ -132,6 +132,7 @@ struct RemoteServerOptions {
   size_t maxConnections = 8;        // accepted connections at once; more are closed at accept
   bool firewallRule = true;         // refresh the firewall rule through netsh on start
   std::string programPath;          // the program the rule names (default: this executable)
+  uint32_t listenAddress = 0;       // network order; 0: every address of the machine
 };
 
 class RemoteManager {
@@ -164,6 +165,8 @@ class RemoteManager {
   // Closes the listening socket and stops and destroys every accepted connection.
   void StopServer();
   size_t AcceptedCount();
+  // Established (authenticated) control connections: the clients a status report counts.
+  size_t ClientCount();
   // VolumesChanged to every established control connection.
   void AnnounceVolumesChanged();
   // True when a data connection on this disk and region start writes to it.
