@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <iterator>
 
+#include "platform/fuse_block_file.h"
+#include "platform/machine_root.h"
 #include "securevol/ansi_text.h"
 
 namespace kelvara::cli {
@@ -222,6 +225,19 @@ std::string NoSecretText(bool fromStdin) {
   if (fromStdin) return "no password on standard input";
   if (!isatty(STDIN_FILENO)) return "no terminal to ask for the password (use --password-stdin)";
   return "no password given";
+}
+
+std::string DriverLogHint() {
+  const std::filesystem::path log = MachineRoot::Current().RunDir() / "services" / "NorvaultNI.log";
+  std::error_code ec;
+  if (std::filesystem::file_size(log, ec) == 0 || ec) return {};
+  return "; see " + log.string();
+}
+
+std::optional<std::string> MissingMountRights() {
+  std::string why;
+  if (FuseAvailable(&why)) return std::nullopt;
+  return "needs root or access to /dev/fuse (" + why + ")" + DriverLogHint();
 }
 
 bool Confirm(const std::string& question, bool assumeYes) {

@@ -68,6 +68,13 @@ std::optional<std::string> ReadSecret(const std::string& prompt, bool fromStdin)
 bool ReadAnsiSecret(const std::string& prompt, bool fromStdin, SecureBuffer* out, size_t* length);
 // Why ReadSecret gave nothing: no line on standard input, no terminal, or an empty answer (Ctrl-D).
 std::string NoSecretText(bool fromStdin);
+// What this process lacks to mount a volume through the driver (FUSE), in one line ending in where
+// the driver's log is; empty when nothing is missing. Commands that mount ask before they change
+// anything, so that a missing right never leaves half a volume behind.
+std::optional<std::string> MissingMountRights();
+// "; see <the driver's log>" when the driver has written a log on this machine root, else empty:
+// appended to every failure whose detail the driver logs.
+std::string DriverLogHint();
 // Asks on a terminal unless assumeYes; false without a terminal and without --yes.
 bool Confirm(const std::string& question, bool assumeYes);
 // Prints rows as a left-aligned table under the header.

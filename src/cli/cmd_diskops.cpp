@@ -177,6 +177,9 @@ int Create(Args& args) {
   uint8_t cipher = ParseCipherName(cipherName.value_or("aes-ni"));
   if (alias && CodePoints(*alias) > kMaxAliasChars) throw UsageError{"an alias has at most 64 characters"};
   uint32_t disk = ParseDiskNumber(pos[0]);
+  // A secure volume is mounted once it is written; without the right to mount, nothing is written.
+  if (secure)
+    if (auto missing = MissingMountRights()) return Fail("create --secure " + *missing, ERROR_ACCESS_DENIED);
 
   VolumeSelection selection;
   bool found = at ? SelectDiskItem(disk, SelectWhat::kRecordAt, ParseSize(*at), &selection)

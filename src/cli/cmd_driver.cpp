@@ -191,6 +191,7 @@ int Mount(Args& args) {
   bool fixed = args.Flag("--fixed");
   bool fromStdin = args.Flag("--password-stdin");
   auto positionals = args.Finish(1, 1);
+  if (auto missing = MissingMountRights()) return Fail("mount " + *missing, ERROR_ACCESS_DENIED);
   bool partition = false;
   SecureVolumeLocation where;
   try {
@@ -227,7 +228,7 @@ int Mount(Args& args) {
   int32_t result = binding.MountVolume(where.diskNumber, letter, block.Data(), info.dataStartByte - s,
                                        info.dataLengthBytes, fixed ? 0 : 1, s);
   block.Wipe();
-  if (result != 0) return ResultFail("로그인 할 수 없습니다. (cannot mount)", result);
+  if (result != 0) return ResultFail("로그인 할 수 없습니다. (cannot mount)" + DriverLogHint(), result);
   MountTable table;
   char mounted = 0;
   if (binding.QueryMounts(&table) == 0) {

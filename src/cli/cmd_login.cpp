@@ -107,6 +107,7 @@ int Login(Args& args) {
     else letter = ParseDriveLetter(*letterText);
   }
 
+  if (auto missing = MissingMountRights()) return Fail("login " + *missing, ERROR_ACCESS_DENIED);
   VolumeSelection selection;
   std::memset(&selection, 0, sizeof selection);
   switch (FindVolume(positionals[0], &selection)) {
@@ -159,7 +160,7 @@ int Login(Args& args) {
     if (!host.shown.empty()) return Fail(Trimmed(host.shown.back()));
     return Fail("the disk changed or the volume's header no longer reads; nothing was done", ERROR_INVALID_DATA);
   }
-  if (outcome.result != 0) return Fail(Trimmed(outcome.text));
+  if (outcome.result != 0) return Fail(Trimmed(outcome.text) + DriverLogHint());
   std::cout << Trimmed(outcome.text) << "\n";
   if (outcome.letter)
     std::cout << outcome.letter << ": " << MachineRoot::Current().DriveMountPoint(outcome.letter).string()

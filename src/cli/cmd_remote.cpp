@@ -163,6 +163,7 @@ int RemoteLogin(Args& args) {
   if (colon == std::string::npos || colon == 0) throw UsageError{"expected DISK:START, not '" + pos[1] + "'"};
   const uint32_t disk = ParseDiskNumber(pos[1].substr(0, colon));
   const uint64_t start = ParseSize(pos[1].substr(colon + 1));
+  if (auto missing = MissingMountRights()) return Fail("remote login " + *missing, ERROR_ACCESS_DENIED);
 
   RemoteNoticeQueue window;
   std::unique_ptr<RemoteClientConnection> c;

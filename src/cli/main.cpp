@@ -1,4 +1,8 @@
 // kelvaractl: every disk, volume, login and remote operation of Kelvara, headless.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -15,6 +19,20 @@ using namespace kelvara;
 using namespace kelvara::cli;
 
 namespace {
+// Why this user cannot use a machine root: whose it is and what to do instead.
+std::string MachineRootAccessText(const std::filesystem::path& root) {
+  auto name = [](uid_t uid) {
+    const passwd* pw = getpwuid(uid);
+    return pw ? std::string(pw->pw_name) : "uid " + std::to_string(uid);
+  };
+  struct stat st {};
+  if (stat(root.c_str(), &st) == 0 && st.st_uid == geteuid())
+    return "the machine root " + root.string() + " cannot be written by its owner " + name(st.st_uid) + " (check its mode)";
+  std::string owner = stat(root.c_str(), &st) == 0 ? name(st.st_uid) : "another user";
+  return "the machine root " + root.string() + " belongs to " + owner + "; " + name(geteuid()) +
+         " cannot write it (run as " + owner + ", or name a root of your own with --root DIR)";
+}
+
 void PrintHelp() {
   std::cout << "usage: kelvaractl [--root DIR] COMMAND [ARGS] [OPTIONS]\n\n"
                "The machine root is DIR, else $KELVARA_ROOT, else the user's default.\n\ncommands:\n";
@@ -60,8 +78,10 @@ int main(int argc, char** argv) {
 
   // Every start makes sure the machine root exists; a fresh one gets its default virtual USB disk.
   MachineRoot root = MachineRoot::Current();
-  if (WinError err = VirtualDisks(root).EnsureDefaultDisk())
+  if (WinError err = VirtualDisks(root).EnsureDefaultDisk()) {
+    if (err == ERROR_ACCESS_DENIED) return Fail(MachineRootAccessText(root.Path()), err);
     return Fail("cannot prepare the machine root " + root.Path().string(), err);
+  }
 
   // A command that binds the driver-control libraries and finds them missing from the working
   // folder deploys the driver package this program carries first, as `driver start` does.
