@@ -1,5 +1,8 @@
 // kelvaractl volume create-raw|inspect|export: a secure volume on a bare region of a disk (no
 // partition entry needed), headless. Passwords come from the terminal or --password-stdin only.
+// volume check|repair|header-backup|header-restore: the header's health, its repair from the
+// mirror copies, and header backup files (the logic lives in securevol/header_recovery.h and
+// securevol/header_backup.h; here it is parsed and printed).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,13 +14,19 @@
 
 #include "cli/cli.h"
 #include "driverctl/driver_binding.h"
+#include "driverctl/key_check.h"
 #include "driverctl/sector_cipher.h"
 #include "driverctl/volume_formatter.h"
+#include "login/login_dialog.h"
+#include "login/login_target.h"
+#include "platform/disk_lock.h"
 #include "platform/drive_layout.h"
 #include "platform/installation_settings.h"
 #include "platform/physical_drive.h"
 #include "platform/trusted_time.h"
 #include "securevol/ansi_text.h"
+#include "securevol/header_backup.h"
+#include "securevol/header_recovery.h"
 #include "securevol/key_blocks.h"
 #include "securevol/random_source.h"
 #include "securevol/secure_header.h"
@@ -31,8 +40,20 @@ const char* kUsage =
     "                                    [--ratio 0-4] [--alias TEXT] [--id ID] [--password-stdin] [--yes]\n"
     "       kelvaractl volume inspect DISK:START [--password-stdin | --password] [--json]\n"
     "       kelvaractl volume export DISK:START --to FILE [--password-stdin] [--yes]\n"
+    "       kelvaractl volume check DISK:START|ALIAS [--password-stdin | --password] [--json]\n"
+    "       kelvaractl volume repair DISK:START [--password-stdin | --password] [--yes]\n"
+    "       kelvaractl volume header-backup DISK:START --to FILE\n"
+    "       kelvaractl volume header-restore DISK:START --from FILE [--yes] [--force]\n"
     "  OFF, LEN and START are byte offsets (suffixes K, M, G); DISK:#N names partition N.\n"
-    "  Ratios: 0 = 100 %, 1 = 75 %, 2 = 50 %, 3 = 25 %, 4 = minimum.\n";
+    "  Ratios: 0 = 100 %, 1 = 75 %, 2 = 50 %, 3 = 25 %, 4 = minimum.\n"
+    "  check compares every header sector with its mirror copy 14 sectors on (exit 1 on a finding);\n"
+    "  with the password it also tells which key block opens the volume. repair writes a sound copy\n"
+    "  over a damaged one, only where a check proves which is sound (the key block needs the\n"
+    "  password), and asks first. header-backup saves the header area (the first MiB, encrypted as\n"
+    "  stored) to a new file of mode 0600; header-restore writes it back onto the same partition\n"
+    "  (--force: even when the volume id on the disk differs or cannot be read).\n"
+    "  A restored backup brings back the password that was valid when the backup was made.\n"
+    "  repair and restore need the disk to themselves: log the volume out first.\n";
 
 // A password in the ANSI code page, in locked memory.
 class Password {
@@ -392,16 +413,229 @@ int Export(Args& args) {
   return kExitOk;
 }
 
+// DISK:START, DISK:#N, or (where allowed) the alias of a secure volume; a partition entry must be
+// one that marks a secure volume. Returns -1 when resolved, else the exit status.
+int ResolveVolume(const std::string& text, bool allowAlias, VolumeRef* ref) {
+  if (allowAlias && text.find(':') == std::string::npos) {
+    std::string alias;
+    if (!Utf8ToAnsi(text, &alias)) throw UsageError{"the alias cannot be written in the Korean code page (CP949)"};
+    VolumeSelection selection;
+    memset(&selection, 0, sizeof selection);
+    switch (SelectSecureVolumeByAlias(alias, &selection)) {
+      case VolumeLookup::kFound: break;
+      case VolumeLookup::kAliasAmbiguous:
+        return Fail("more than one secure volume is called '" + text + "'; name it by DISK:START", ERROR_INVALID_PARAMETER);
+      default: return Fail("no secure volume is called '" + text + "' (a damaged header hides its alias: name it by DISK:START)", ERROR_FILE_NOT_FOUND);
+    }
+    ref->disk = selection.disk.diskNumber;
+    ref->where = LocationOfSelection(selection);
+    ref->partition = true;
+    return -1;
+  }
+  try {
+    *ref = ParseVolumeRef(text);
+  } catch (WinError err) {
+    return Fail("cannot open disk", err);
+  }
+  if (ref->partition && !IsSecureVolumeEntry(ref->where))
+    return Fail("the partition at " + text + " is not marked as a secure volume", ERROR_INVALID_PARAMETER);
+  return -1;
+}
+
+void PrintHealth(const HeaderHealth& h, const std::string& name) {
+  std::cout << "header area of " << name << ": sector size " << h.bytesPerSector << ", "
+            << (h.mirrored ? "mirror copies 14 sectors on" : "no mirror copies (sectors above 32768 bytes)") << "\n";
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& s : h.sectors)
+    rows.push_back({std::to_string(s.sector), HeaderSectorName(s.sector), CopyStateText(s.primary),
+                    h.mirrored ? CopyStateText(s.mirror) : "none", h.mirrored ? (s.copiesAgree ? "yes" : "no") : "-",
+                    SectorVerdictText(s.verdict)});
+  PrintTable({"SECTOR", "CONTENT", "PRIMARY", "MIRROR", "AGREE", "FINDING"}, rows);
+  if (h.passwordGiven) std::cout << "password: " << (h.opens ? "opens the volume" : "does not open the volume") << "\n";
+}
+
+nlohmann::json HealthJson(const HeaderHealth& h) {
+  nlohmann::json sectors = nlohmann::json::array();
+  for (const auto& s : h.sectors)
+    sectors.push_back({{"sector", s.sector}, {"content", HeaderSectorName(s.sector)}, {"primary", CopyStateText(s.primary)},
+                       {"mirror", h.mirrored ? nlohmann::json(CopyStateText(s.mirror)) : nlohmann::json(nullptr)},
+                       {"agree", s.copiesAgree}, {"finding", SectorVerdictText(s.verdict)}});
+  nlohmann::json j = {{"bytesPerSector", h.bytesPerSector}, {"mirrored", h.mirrored}, {"sound", h.Sound()},
+                      {"repairable", h.HasRepairs()}, {"sectors", sectors}};
+  if (h.headerKnown) j["volumeId"] = h.header.volumeId;
+  if (h.passwordGiven) j["opens"] = h.opens;
+  return j;
+}
+
+bool ReadOptionalPassword(bool fromStdin, bool ask, Password* password, std::string* why) {
+  return !(fromStdin || ask) || password->Read(fromStdin, false, why);
+}
+const char* PasswordOrNull(bool given, Password& password) { return given ? password.Data() : nullptr; }
+
+int Check(Args& args) {
+  bool fromStdin = args.Flag("--password-stdin");
+  bool ask = args.Flag("--password");
+  bool json = args.Flag("--json");
+  auto pos = args.Finish(1, 1);
+  VolumeRef ref;
+  if (int status = ResolveVolume(pos[0], true, &ref); status >= 0) return status;
+  Password password;
+  std::string why;
+  if (!ReadOptionalPassword(fromStdin, ask, &password, &why)) return Fail(why, ERROR_INVALID_PARAMETER);
+  std::unique_ptr<PhysicalDrive> drive;
+  if (WinError err = PhysicalDrive::Open(ref.disk, kDriveRead, &drive)) return Fail("cannot open disk", err);
+  HeaderHealth health;
+  if (WinError err = CheckHeaderArea(*drive, ref.where, PasswordOrNull(fromStdin || ask, password), KeyCheckSectorOpens, &health))
+    return Fail("cannot check the header at " + pos[0], err);
+  if (json) std::cout << HealthJson(health).dump(2) << "\n";
+  else PrintHealth(health, pos[0]);
+  if (health.Sound()) return kExitOk;
+  std::string place = std::to_string(ref.disk) + ":" + std::to_string(ref.where.partitionStartByte);
+  if (health.HasRepairs())
+    return Fail("the header is damaged and can be repaired from its mirror copies: kelvaractl volume repair " + place,
+                ERROR_INVALID_DATA);
+  const HeaderSectorHealth* key = health.Sector(kSectorKeyBlock);
+  if (key && key->verdict == SectorVerdict::kNeedsPassword)
+    return Fail("the key block copies differ: check with the password (--password-stdin) to tell the sound one",
+                ERROR_INVALID_DATA);
+  return Fail("the header is not sound and no sector can be repaired with certainty", ERROR_INVALID_DATA);
+}
+
+int Repair(Args& args) {
+  bool fromStdin = args.Flag("--password-stdin");
+  bool ask = args.Flag("--password");
+  bool yes = args.Flag("--yes");
+  auto pos = args.Finish(1, 1);
+  VolumeRef ref;
+  if (int status = ResolveVolume(pos[0], false, &ref); status >= 0) return status;
+  Password password;
+  std::string why;
+  if (!ReadOptionalPassword(fromStdin, ask, &password, &why)) return Fail(why, ERROR_INVALID_PARAMETER);
+  const char* pw = PasswordOrNull(fromStdin || ask, password);
+  DiskWriteLock lock(ref.disk);
+  std::unique_ptr<PhysicalDrive> drive;
+  if (WinError err = OpenDiskExclusively(ref.disk, &drive))
+    return Fail("disk " + std::to_string(ref.disk) + " is in use (a logged-in volume or another program); log out first", err);
+  HeaderHealth health;
+  if (WinError err = CheckHeaderArea(*drive, ref.where, pw, KeyCheckSectorOpens, &health))
+    return Fail("cannot check the header at " + pos[0], err);
+  PrintHealth(health, pos[0]);
+  if (!health.HasRepairs()) {
+    if (health.Sound()) return std::cout << "nothing to repair\n", kExitOk;
+    const HeaderSectorHealth* key = health.Sector(kSectorKeyBlock);
+    if (key && key->verdict == SectorVerdict::kNeedsPassword && !pw)
+      return Fail("the key block copies differ: give the password (--password-stdin) to tell the sound one; the disk was not changed",
+                  ERROR_INVALID_DATA);
+    return Fail("no sector can be repaired with certainty; the disk was not changed", ERROR_INVALID_DATA);
+  }
+  for (const auto& s : health.sectors) {
+    if (s.verdict == SectorVerdict::kRepairPrimary)
+      std::cout << "will write the mirror (sector " << s.sector + kMirrorDistance << ") over the " << HeaderSectorName(s.sector)
+                << " (sector " << s.sector << ")\n";
+    if (s.verdict == SectorVerdict::kRepairMirror)
+      std::cout << "will write the " << HeaderSectorName(s.sector) << " (sector " << s.sector << ") over its mirror (sector "
+                << s.sector + kMirrorDistance << ")\n";
+  }
+  if (!Confirm("Write these sectors of disk " + std::to_string(ref.disk) + "?", yes)) return kExitFailed;
+  uint32_t written = 0;
+  if (WinError err = RepairHeaderArea(*drive, ref.where, pw, KeyCheckSectorOpens, health, &written))
+    return Fail(err == ERROR_INVALID_DATA ? "the header changed since it was checked; nothing was written"
+                                          : "the repair failed after " + std::to_string(written) + " sector(s)",
+                err);
+  HeaderHealth after;
+  if (WinError err = CheckHeaderArea(*drive, ref.where, pw, KeyCheckSectorOpens, &after))
+    return Fail("cannot check the repaired header", err);
+  std::cout << "wrote and verified " << written << " sector(s)\n";
+  if (!after.Sound()) {
+    PrintHealth(after, pos[0]);
+    return Fail("the header is still not sound where no check tells which copy is right", ERROR_INVALID_DATA);
+  }
+  return kExitOk;
+}
+
+int HeaderBackupCommand(Args& args) {
+  auto to = args.Value("--to");
+  auto pos = args.Finish(1, 1);
+  if (!to) throw UsageError{"--to FILE is required"};
+  VolumeRef ref;
+  if (int status = ResolveVolume(pos[0], false, &ref); status >= 0) return status;
+  std::unique_ptr<PhysicalDrive> drive;
+  if (WinError err = PhysicalDrive::Open(ref.disk, kDriveRead, &drive)) return Fail("cannot open disk", err);
+  HeaderBackup backup;
+  if (WinError err = MakeHeaderBackup(*drive, ref.where, &backup))
+    return Fail(err == ERROR_INVALID_DATA ? "no copy of the header at " + pos[0] + " is sound; there is nothing to back up"
+                                          : "cannot read the header area at " + pos[0],
+                err);
+  if (WinError err = WriteHeaderBackupFile(*to, backup))
+    return Fail(err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS ? *to + " exists; a backup never replaces a file"
+                                                                        : "cannot write " + *to,
+                err);
+  std::cout << "header area of " << pos[0] << " (volume id " << backup.volumeId << ") saved to " << *to << "\n"
+            << "restoring it brings back the password that is valid now\n";
+  return kExitOk;
+}
+
+int HeaderRestoreCommand(Args& args) {
+  auto from = args.Value("--from");
+  bool yes = args.Flag("--yes");
+  bool force = args.Flag("--force");
+  auto pos = args.Finish(1, 1);
+  if (!from) throw UsageError{"--from FILE is required"};
+  HeaderBackup backup;
+  if (WinError err = ReadHeaderBackupFile(*from, &backup))
+    return Fail(err == ERROR_CRC ? *from + " does not match its checksum" : err == ERROR_INVALID_DATA ? *from + " is not a header backup" : "cannot read " + *from, err);
+  VolumeRef ref;
+  if (int status = ResolveVolume(pos[0], false, &ref); status >= 0) return status;
+  DiskWriteLock lock(ref.disk);
+  std::unique_ptr<PhysicalDrive> drive;
+  if (WinError err = OpenDiskExclusively(ref.disk, &drive))
+    return Fail("disk " + std::to_string(ref.disk) + " is in use (a logged-in volume or another program); log out first", err);
+  char onDisk[kSignatureLength + 1] = {};
+  switch (CheckBackupFits(*drive, ref.where, backup, onDisk)) {
+    case BackupFit::kFits: break;
+    case BackupFit::kOtherPartition:
+      return Fail("the backup belongs to another partition (start " + std::to_string(backup.partitionStartByte) + ", length " +
+                      std::to_string(backup.partitionLengthBytes) + ", sector size " + std::to_string(backup.bytesPerSector) + ")",
+                  ERROR_INVALID_PARAMETER);
+    case BackupFit::kNotAHeader: return Fail("the backup's header does not read for this partition", ERROR_INVALID_DATA);
+    case BackupFit::kOtherVolume:
+      if (!force)
+        return Fail(std::string("the volume on the disk is ") + onDisk + ", the backup is of " + backup.volumeId + " (--force restores it anyway)",
+                    ERROR_INVALID_PARAMETER);
+      break;
+    case BackupFit::kNoHeaderOnDisk:
+      if (!force)
+        return Fail("no header on the disk reads, so its volume id cannot be compared with the backup's (--force restores it anyway)",
+                    ERROR_INVALID_DATA);
+      break;
+  }
+  time_t made = static_cast<time_t>(backup.createdUnixSeconds);
+  char when[64] = "an unknown time";
+  if (tm parts; localtime_r(&made, &parts)) strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &parts);
+  if (!Confirm("Overwrite the header area of " + pos[0] + " with the backup of volume " + backup.volumeId + " made " + when +
+                   "? The password valid then opens the volume again.",
+               yes))
+    return kExitFailed;
+  if (WinError err = RestoreHeaderArea(*drive, ref.where, backup, force))
+    return Fail(err == ERROR_WRITE_FAULT ? "the disk did not return the restored header area" : "cannot restore the header area", err);
+  std::cout << "header area of " << pos[0] << " restored from " << *from << " and verified\n";
+  return kExitOk;
+}
+
 int Run(Args& args) {
   std::string sub = args.Subcommand();
   if (sub == "create-raw") return CreateRaw(args);
   if (sub == "inspect") return Inspect(args);
   if (sub == "export") return Export(args);
+  if (sub == "check") return Check(args);
+  if (sub == "repair") return Repair(args);
+  if (sub == "header-backup") return HeaderBackupCommand(args);
+  if (sub == "header-restore") return HeaderRestoreCommand(args);
   throw UsageError{"unknown subcommand '" + sub + "'"};
 }
 
 }  // namespace
 
-static CommandRegistrar registrar{{"volume", "create, inspect and export secure volumes on bare regions", kUsage, Run}};
+static CommandRegistrar registrar{{"volume", "create, inspect, export, check and repair secure volumes; header backups", kUsage, Run}};
 
 }  // namespace kelvara::cli
