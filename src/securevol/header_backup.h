@@ -67,7 +67,7 @@ std::vector<uint8_t> EncodeHeaderBackup(const HeaderBackup& backup);
 // copy of its header sector is sound: there is nothing to restore later.
 WinError MakeHeaderBackup(PhysicalDrive& disk, const SecureVolumeLocation& where, HeaderBackup* out);
 
-// The file is created (never replaced: ERROR_FILE_EXISTS) with mode 0600 and synced.
+// The file is created (never replaced: ERROR_ALREADY_EXISTS) with mode 0600 and synced.
 WinError WriteHeaderBackupFile(const std::string& path, const HeaderBackup& backup);
 WinError ReadHeaderBackupFile(const std::string& path, HeaderBackup* out);
 

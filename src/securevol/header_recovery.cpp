@@ -104,7 +104,9 @@ CopyState JudgeKeyBlock(const HeaderCodec& codec, const uint8_t* plain, uint32_t
           opens = (*trial.keyCheck)(block.Data() + 16, check.Data(), s);
         }
       }
-      state = opens ? CopyState::kSound : CopyState::kLocked;
+      // A garbled block among the cleared fields still opens: it stays second to a clean copy.
+      if (!opens) state = CopyState::kLocked;
+      else state = KeyBlockWellFormed(plain, s) ? CopyState::kSound : CopyState::kMalformed;
     }
   }
   SecureWipe(&k, sizeof k);
@@ -303,8 +305,10 @@ WinError CheckHeaderArea(PhysicalDrive& disk, const SecureVolumeLocation& where,
       out->headerKnown = true;
       trial.header = &out->header;
     }
-    if (sector == kSectorKeyBlock)
-      out->opens = keyByPassword && kept >= 0 && (kept == 0 ? h.primary : h.mirror) == CopyState::kSound;
+    if (sector == kSectorKeyBlock) {
+      CopyState keptState = kept == 0 ? h.primary : h.mirror;
+      out->opens = keyByPassword && kept >= 0 && (keptState == CopyState::kSound || keptState == CopyState::kMalformed);
+    }
     out->sectors.push_back(h);
   }
   return ERROR_SUCCESS;
