@@ -246,6 +246,18 @@ int Create(Args& args) {
   return rc;
 }
 
+// Which partition a question is about, so that nobody confirms a number that has shifted:
+// "partition #2 of disk 1 (start 22020096, 20 MB, E:, alias \"x\")".
+std::string PartitionText(const VolumeSelection& s) {
+  const PartitionRecord& r = s.record;
+  std::string text = "partition #" + std::to_string(r.partitionNumber) + " of " + DiskText(s.disk.diskNumber) +
+                     " (start " + std::to_string(r.startingOffset) + ", " +
+                     FormatByteSize(int64_t(r.partitionLength), true, false);
+  if (r.driveLetter && r.driveLetter != 0xFF) text += std::string(", ") + static_cast<char>(r.driveLetter) + ":";
+  if (r.secureVolume) text += ", secure volume \"" + AnsiToUtf8(r.alias) + "\"";
+  return text + ")";
+}
+
 int Delete(Args& args) {
   bool yes = args.Flag("--yes");
   auto pos = args.Finish(1, 1);
@@ -281,6 +293,14 @@ int Delete(Args& args) {
       if (m.diskNumber == disk && m.remoteAddress == 0 && m.regionStart >= target.start &&
           m.regionStart < target.start + target.length)
         return Fail(std::string("the volume is logged in as ") + m.letter + ": (log out first)", ERROR_BUSY);
+  // Nor is an ordinary volume deleted under its mounted file system.
+  const char letter = static_cast<char>(selection.record.driveLetter);
+  if (letter && !selection.record.secureVolume)
+    for (const auto& status : ListLetterStatus())
+      if (status.letter == letter && status.mounted)
+        return Fail(std::string("the volume is mounted as ") + letter + ": (dismount it first: kelvaractl mountmgr dismount " +
+                        letter + ":)",
+                    ERROR_BUSY);
   if (!IsActionOffered(selection, kActionDeleteVolume))
     return Fail("this volume cannot be deleted (system volume, logical or dynamic partition)", ERROR_ACCESS_DENIED);
   ConsoleHost host(selection, yes);
@@ -288,14 +308,12 @@ int Delete(Args& args) {
   bool ran = StartDeleteVolume(
       target, host,
       [&](DeleteConfirmationModel& m) {
-        m.SetConfirmed(Confirm("Delete the volume at " + ref + " (" +
-                                   FormatByteSize(int64_t(target.length), true, false) + ")? Its data is lost.",
-                               yes));
+        m.SetConfirmed(Confirm("Delete " + PartitionText(selection) + "? Its data is lost.", yes));
         return m.AcceptEnabled();
       },
       services, sink);
   int rc = Finish(host, sink, ran);
-  if (rc == kExitOk) std::cout << "volume " << disk << ":" << target.start << " deleted\n";
+  if (rc == kExitOk) std::cout << PartitionText(selection) << " deleted\n";
   return rc;
 }
 

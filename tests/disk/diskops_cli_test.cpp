@@ -78,6 +78,39 @@ TEST_F(DiskOpsCliTest, InitialiseAndRefusals) {
   EXPECT_TRUE(LayoutOf(disk).entries.empty());
 }
 
+// Partition numbers shift after a deletion, so the question names the partition itself; a volume
+// whose file system is mounted is not deleted under it.
+TEST_F(DiskOpsCliTest, DeleteRefusesAMountedVolumeAndNamesThePartitionItAsksAbout) {
+  if (auto why = DriverMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (!HavePartitionTools()) GTEST_SKIP() << "sfdisk, sgdisk and fdisk are needed";
+  uint32_t disk = AddUsbDisk(64 * kMiB, 2);
+  ASSERT_EQ(RunKelvaractl({"init", "2", "--mbr", "--yes"}).exitCode, 0);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(RunKelvaractl({"create", "2", "--size", "10", "--simple"}).exitCode, 0);
+  auto letters = RunKelvaractl({"mountmgr", "list"});
+  ASSERT_NE(letters.out.find("D:      MBR"), std::string::npos) << letters.out;
+
+  auto mounted = RunKelvaractl({"delete", "2:#1", "--yes"});
+  EXPECT_EQ(mounted.exitCode, 1);
+  EXPECT_NE(mounted.err.find("the volume is mounted as D: (dismount it first: kelvaractl mountmgr dismount D:)"),
+            std::string::npos) << mounted.err;
+  auto partitionStarts = [&] {
+    std::vector<uint64_t> starts;
+    for (const auto& e : LayoutOf(disk).entries)
+      if (e.partitionNumber) starts.push_back(e.startingOffset);
+    return starts;
+  };
+  EXPECT_EQ(partitionStarts(), (std::vector<uint64_t>{kMiB, 12 * kMiB}));
+
+  ASSERT_EQ(RunKelvaractl({"mountmgr", "dismount", "D:"}).exitCode, 0);
+  auto asked = RunKelvaractl({"delete", "2:#1"});
+  EXPECT_EQ(asked.exitCode, 1);
+  EXPECT_NE(asked.err.find("Delete partition #1 of disk 2 (start 1048576, 10 MB, D:)?"), std::string::npos) << asked.err;
+  auto deleted = RunKelvaractl({"delete", "2:#1", "--yes"});
+  ASSERT_EQ(deleted.exitCode, 0) << deleted.err;
+  EXPECT_EQ(deleted.out, "partition #1 of disk 2 (start 1048576, 10 MB, D:) deleted\n");
+  EXPECT_EQ(partitionStarts(), std::vector<uint64_t>{12 * kMiB}) << "the second volume stays";
+}
+
 TEST_F(DiskOpsCliTest, ThreePrimariesAndAnExtendedPartitionLeaveNoSlot) {
   if (!HavePartitionTools()) GTEST_SKIP() << "sfdisk, sgdisk and fdisk are needed";
   uint32_t disk = AddUsbDisk(128 * kMiB, 3);
