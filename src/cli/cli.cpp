@@ -98,7 +98,7 @@ std::vector<std::string> Args::Finish(size_t minCount, size_t maxCount) {
   return tokens_;
 }
 
-uint64_t ParseSize(const std::string& text) {
+uint64_t ParseSize(const std::string& text, uint64_t plainUnit) {
   if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) throw UsageError{"bad size '" + text + "'"};
   size_t pos = 0;
   unsigned long long value;
@@ -117,6 +117,10 @@ uint64_t ParseSize(const std::string& text) {
   else if (suffix == "T" || suffix == "t") shift = 40;
   else throw UsageError{"bad size suffix in '" + text + "'"};
   if (shift && value > (~0ull >> shift)) throw UsageError{"size '" + text + "' is too large"};
+  if (suffix.empty()) {
+    if (plainUnit > 1 && value > ~0ull / plainUnit) throw UsageError{"size '" + text + "' is too large"};
+    return static_cast<uint64_t>(value) * plainUnit;
+  }
   return static_cast<uint64_t>(value) << shift;
 }
 

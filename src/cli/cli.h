@@ -54,7 +54,9 @@ struct CommandRegistrar {
 const std::vector<Command>& Commands();
 
 // Parsing helpers shared by the commands; they throw UsageError on bad input.
-uint64_t ParseSize(const std::string& text);  // bytes; suffixes K, M, G, T (binary)
+// Bytes; suffixes K, M, G, T (binary, an optional B after them); a plain number counts in
+// plainUnit bytes (the unit the command names).
+uint64_t ParseSize(const std::string& text, uint64_t plainUnit = 1);
 uint32_t ParseDiskNumber(const std::string& text);  // "0" or "disk0"
 uint32_t ParseUnsigned(const std::string& text, uint32_t max);
 

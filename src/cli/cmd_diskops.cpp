@@ -26,9 +26,10 @@ namespace {
 
 const char* kInitUsage = "usage: kelvaractl init N --mbr|--gpt [--yes]\n";
 const char* kCreateUsage =
-    "usage: kelvaractl create N [--at OFF] --size MB --secure|--simple [--cipher aria|aes-ni|blowfish]\n"
+    "usage: kelvaractl create N [--at OFF] --size SIZE --secure|--simple [--cipher aria|aes-ni|blowfish]\n"
     "                         [--alias TEXT] [--password-stdin] [--yes]\n"
-    "       (the first free region by default; --at names the start of a free region as `list` shows it)\n";
+    "  SIZE is in MB unless it has a suffix (K, M, G, T): 20, 20M, 1G. The first free region\n"
+    "  is taken unless --at names the start of a free region as `list` shows it.\n";
 const char* kDeleteUsage = "usage: kelvaractl delete DISK:START|DISK:#N [--yes]\n";
 const char* kEjectUsage = "usage: kelvaractl eject N [--yes]\n";
 
@@ -173,6 +174,10 @@ int Create(Args& args) {
   auto pos = args.Finish(1, 1);
   if (secure == simple) throw UsageError{"give exactly one of --secure and --simple"};
   if (!size) throw UsageError{"--size MB is required"};
+  // The dialog takes whole megabytes; the command takes any size that is one.
+  const uint64_t sizeBytes = ParseSize(*size, kMiB);
+  if (sizeBytes % kMiB != 0) throw UsageError{"a volume's size is whole megabytes, not '" + *size + "'"};
+  const std::string sizeMegabytes = std::to_string(sizeBytes / kMiB);
   if (simple && (cipherName || alias || fromStdin)) throw UsageError{"--cipher, --alias and a password are for --secure"};
   uint8_t cipher = ParseCipherName(cipherName.value_or("aes-ni"));
   if (alias && CodePoints(*alias) > kMaxAliasChars) throw UsageError{"an alias has at most 64 characters"};
@@ -220,7 +225,7 @@ int Create(Args& args) {
       region, host,
       [&](NewVolumeDialogModel& m) {
         m.SelectSecure(secure);
-        m.sizeText = *size;
+        m.sizeText = sizeMegabytes;
         if (secure) {
           m.SetCipherIndex(cipher == kNewVolumeAria ? 0 : cipher == kNewVolumeBlowfish ? 2 : 1);
           m.alias = ansiAlias;

@@ -78,6 +78,34 @@ TEST_F(DiskOpsCliTest, InitialiseAndRefusals) {
   EXPECT_TRUE(LayoutOf(disk).entries.empty());
 }
 
+// The size takes the syntax of every size of the tool, a plain number counting in MB as the dialog
+// does; what is no size is a usage error before anything is looked at.
+TEST_F(DiskOpsCliTest, CreateTakesTheSizeSyntaxOfEverySize) {
+  if (!HavePartitionTools()) GTEST_SKIP() << "sfdisk, sgdisk and fdisk are needed";
+  uint32_t disk = AddUsbDisk(64 * kMiB, 2);
+  ASSERT_EQ(RunKelvaractl({"init", "2", "--mbr", "--yes"}).exitCode, 0);
+  struct Case {
+    const char* size;
+    int exitCode;
+    const char* says;  // on standard error
+  } cases[] = {
+      {"10abc", 2, "bad size suffix in '10abc'"}, {"-5", 2, "bad size '-5'"},
+      {"1536K", 2, "whole megabytes"},            {"1G", 1, "62M"},
+      {"12M", 0, ""},                             {"10", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto r = RunKelvaractl({"create", "2", "--size", c.size, "--simple"});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    if (c.exitCode == 2) EXPECT_NE(r.err.find("usage: kelvaractl create"), std::string::npos) << r.err;
+  }
+  std::vector<uint64_t> lengths;
+  for (const auto& e : LayoutOf(disk).entries)
+    if (e.partitionNumber) lengths.push_back(e.partitionLength);
+  EXPECT_EQ(lengths, (std::vector<uint64_t>{12 * kMiB, 10 * kMiB}));
+}
+
 // Partition numbers shift after a deletion, so the question names the partition itself; a volume
 // whose file system is mounted is not deleted under it.
 TEST_F(DiskOpsCliTest, DeleteRefusesAMountedVolumeAndNamesThePartitionItAsksAbout) {
