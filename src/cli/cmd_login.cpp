@@ -94,6 +94,19 @@ VolumeLookup FindVolume(const std::string& text, VolumeSelection* out) {
   return SelectSecureVolumeByAlias(alias, out);
 }
 
+// The letter under which the driver serves this partition, or 0 (also when the drivers do not
+// answer: the login then says what is wrong).
+char LoggedInLetter(const LoginServices& services, const VolumeSelection& selection) {
+  driver::MountTable table;
+  if (!services.queryMounts || services.queryMounts(&table) != 0) return 0;
+  const PartitionRecord& r = selection.record;
+  for (uint32_t i = 0; i < driver::kDriveCount; ++i)
+    if ((table.mask >> i & 1) && table.remoteAddress[i] == 0 && table.diskNumber[i] == selection.disk.diskNumber &&
+        table.regionStart[i] >= r.startingOffset && table.regionStart[i] < r.EndOffset())
+      return static_cast<char>('A' + i);
+  return 0;
+}
+
 int Login(Args& args) {
   auto letterText = args.Value("--letter");
   bool readOnly = args.Flag("--read-only");
@@ -121,6 +134,11 @@ int Login(Args& args) {
                   ERROR_INVALID_PARAMETER);
   }
 
+  auto binding = std::make_shared<driver::DriverBinding>();
+  LoginServices services = BindingLoginServices(binding);
+  if (char mounted = LoggedInLetter(services, selection))
+    return Fail(std::string("already logged in as ") + mounted + ":", ERROR_ALREADY_EXISTS);
+
   auto text = ReadSecret("Password: ", fromStdin);
   if (!text) return Fail(NoSecretText(fromStdin));
   SecureBuffer password(text->size() * 2 + 2);
@@ -133,8 +151,6 @@ int Login(Args& args) {
   RegistryStore store;
   ConsoleLoginHost host;
   ConsoleSink sink;
-  auto binding = std::make_shared<driver::DriverBinding>();
-  LoginServices services = BindingLoginServices(binding);
   AttachRemoteServer(&services, nullptr);  // a server process of this machine root, if one runs
   services.sleep = NoPause;
   bool letterTaken = true;

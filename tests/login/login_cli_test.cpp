@@ -60,7 +60,7 @@ TEST_F(LoginCliTest, LoginWriteLogoutLoginAgain) {
 
   auto twice = RunKelvaractl({"login", place, "--letter", "J", "--password-stdin"}, "first#pass1\n");
   EXPECT_EQ(twice.exitCode, 1);
-  EXPECT_NE(twice.err.find("로그인 할 수 없습니다.(172)"), std::string::npos) << twice.err;
+  EXPECT_NE(twice.err.find("kelvaractl: already logged in as H: (error 183"), std::string::npos) << twice.err;
 
   ASSERT_EQ(RunKelvaractl({"logout", "H:"}).exitCode, 0);
   EXPECT_FALSE(std::filesystem::exists(Machine().DriveMountPoint('H') / "NOTE.TXT"));
@@ -68,13 +68,12 @@ TEST_F(LoginCliTest, LoginWriteLogoutLoginAgain) {
   EXPECT_EQ(notMounted.exitCode, 1);
   EXPECT_NE(notMounted.err.find("(H:) 드라이브를 로그아웃 할 수 없습니다."), std::string::npos) << notMounted.err;
 
-  // Without --letter the saved DefaultLetter is taken: J, saved by the OK of the refused login
-  // (options are saved when the dialog closes, before the mount).
+  // Without --letter the saved DefaultLetter is taken: H, since the refused login asked nothing.
   auto back = RunKelvaractl({"login", std::to_string(v.disk) + ":#1", "--read-only", "--password-stdin"},
                             "first#pass1\n");
   ASSERT_EQ(back.exitCode, 0) << back.err;
-  EXPECT_NE(back.out.find("(J:) 드라이브에 로그인 되었습니다. (*읽기 전용)"), std::string::npos) << back.out;
-  EXPECT_EQ(ReadTextFile(Machine().DriveMountPoint('J') / "NOTE.TXT"), "written by the test");
+  EXPECT_NE(back.out.find("(H:) 드라이브에 로그인 되었습니다. (*읽기 전용)"), std::string::npos) << back.out;
+  EXPECT_EQ(ReadTextFile(Machine().DriveMountPoint('H') / "NOTE.TXT"), "written by the test");
   reg = RunKelvaractl({"reg", "query", "HKLM\\SOFTWARE\\NORVEX\\KELVARA"});
   EXPECT_NE(reg.out.find("ReadOnly    REG_DWORD    0x1"), std::string::npos) << reg.out;
   EXPECT_EQ(reg.out.find("FixedDisk"), std::string::npos) << "the box was clear this time: " << reg.out;
