@@ -4,6 +4,7 @@
 // is cut short. An accepted file must describe a partition that a restore could act on.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,7 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* pattern = data + sizeof(HeaderBackupPrefixDisk);
   size_t patternSize = size - sizeof(HeaderBackupPrefixDisk);
   uint8_t* area = file.data() + sizeof(HeaderBackupPrefixDisk);
-  for (size_t i = 0; i < kHeaderAreaSize; ++i) area[i] = patternSize ? pattern[i % patternSize] : 0;
+  if (patternSize > 4096) patternSize = 4096;
+  if (patternSize == 0) {
+    memset(area, 0, kHeaderAreaSize);
+  } else {
+    memcpy(area, pattern, patternSize);
+    for (size_t filled = patternSize; filled < kHeaderAreaSize; filled *= 2)
+      memcpy(area + filled, area, std::min(filled, kHeaderAreaSize - filled));
+  }
   if (mode & 1) {
     unsigned int n = 0;
     EVP_Digest(area, kHeaderAreaSize, file.data() + offsetof(HeaderBackupPrefixDisk, areaSha256), &n, EVP_sha256(), nullptr);
