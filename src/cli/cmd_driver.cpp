@@ -10,6 +10,7 @@
 #include "install/deployment.h"
 #include "platform/drive_layout.h"
 #include "platform/machine_root.h"
+#include "platform/mount_manager.h"
 #include "platform/physical_drive.h"
 #include "platform/service_manager.h"
 #include "securevol/ansi_text.h"
@@ -257,6 +258,12 @@ int Dismount(Args& args) {
     return ResultFail("the drivers are not available", result == 0 ? driver::kResultNoDevice : result);
   }
   char letter = ParseLetter(positionals[0]);
+  // The driver dismounts only what it mounted; an ordinary volume's letter is the mount manager's.
+  for (const auto& status : ListLetterStatus())
+    if (status.letter == letter && status.onDisk)
+      return Fail(std::string(1, letter) + ": is an ordinary volume, not a secure volume the driver mounted; use: "
+                  "kelvaractl mountmgr dismount " + letter + ":",
+                  ERROR_INVALID_DRIVE);
   result = binding.DismountDrive(letter);
   if (result == 0) return kExitOk;
   if (result == driver::kResultBusy) return ResultFail(std::string(1, letter) + ": is in use and stays mounted", result);

@@ -107,7 +107,7 @@ TEST_F(DiskOpsCliTest, CreateTakesTheSizeSyntaxOfEverySize) {
 }
 
 // Partition numbers shift after a deletion, so the question names the partition itself; a volume
-// whose file system is mounted is not deleted under it.
+// whose file system is mounted is not deleted under it, nor dismounted by the driver's command.
 TEST_F(DiskOpsCliTest, DeleteRefusesAMountedVolumeAndNamesThePartitionItAsksAbout) {
   if (auto why = DriverMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
   if (!HavePartitionTools()) GTEST_SKIP() << "sfdisk, sgdisk and fdisk are needed";
@@ -129,6 +129,12 @@ TEST_F(DiskOpsCliTest, DeleteRefusesAMountedVolumeAndNamesThePartitionItAsksAbou
   };
   EXPECT_EQ(partitionStarts(), (std::vector<uint64_t>{kMiB, 12 * kMiB}));
 
+  // The driver's dismount points to the mount manager's for an ordinary volume.
+  auto driverDismount = RunKelvaractl({"dismount", "D:"});
+  EXPECT_EQ(driverDismount.exitCode, 1);
+  EXPECT_NE(driverDismount.err.find("D: is an ordinary volume, not a secure volume the driver mounted; use: "
+                                    "kelvaractl mountmgr dismount D:"),
+            std::string::npos) << driverDismount.err;
   ASSERT_EQ(RunKelvaractl({"mountmgr", "dismount", "D:"}).exitCode, 0);
   auto asked = RunKelvaractl({"delete", "2:#1"});
   EXPECT_EQ(asked.exitCode, 1);
