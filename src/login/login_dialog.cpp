@@ -6,9 +6,11 @@
 #include "disk/disk_operation.h"
 #include "disk/secure_volume_fields.h"
 #include "driverctl/driver_protocol.h"
+#include "driverctl/key_check.h"
 #include "login/login_worker.h"
 #include "platform/message_catalogue.h"
 #include "remote/remote_login.h"
+#include "securevol/header_recovery.h"
 
 namespace kelvara {
 namespace {
@@ -27,6 +29,19 @@ void WriteFlag(RegistryStore& store, const char* name, bool on) {
 
 // A CP949 lead byte: the byte after it belongs to the same character.
 bool IsLeadByte(uint8_t b) { return b >= 0x81 && b <= 0xFE; }
+
+// A volume that does not open although its mirror copies would open it: the user is told that
+// it can be repaired, and with which command. True when that was shown.
+bool ShowRepairHint(LoginHost& host, const SecureVolumeLocation& where, const char* password) {
+  if (!HeaderRepairableFromMirror(where, password, KeyCheckSectorOpens)) return false;
+  char command[80];
+  snprintf(command, sizeof command, "kelvaractl volume repair %u:%llu", where.diskNumber,
+           static_cast<unsigned long long>(where.partitionStartByte));
+  std::string text = GetMessageText(kMsgHeaderRepairable);
+  if (size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, command);
+  host.ShowMessage(text, GetMessageText(kMsgLoginTitle), kBoxIconInformation);
+  return true;
+}
 
 }  // namespace
 
@@ -163,7 +178,10 @@ LoginDialogVerdict LoginDialogModel::OnOk(LoginRequest* request) {
   if (selection_.IsWholeDisk()) return closeCancelled();
   if (!remote) {
     if (!host_.IsSelectionCurrent(selection_)) return closeCancelled();
-    if (!ReadSecureHeader(where, nullptr, nullptr, nullptr)) return closeCancelled();
+    if (!ReadSecureHeader(where, nullptr, nullptr, nullptr)) {
+      ShowRepairHint(host_, where, nullptr);
+      return closeCancelled();
+    }
   }
   const uint32_t inUse = logicalDrives_ ? logicalDrives_() : 0;
   const char firstFree = FirstFreeLetter(inUse);
@@ -209,7 +227,10 @@ LoginDialogVerdict LoginDialogModel::OnOk(LoginRequest* request) {
     if (check == RemoteHeaderCheck::kWrongPassword) return wrongPassword();
   } else {
     WinError error = ERROR_SUCCESS;
-    if (!ReadSecureHeader(where, pw, &info, block.Data(), &error)) return wrongPassword();
+    if (!ReadSecureHeader(where, pw, &info, block.Data(), &error)) {
+      if (ShowRepairHint(host_, where, reinterpret_cast<const char*>(password_.Data()))) return closeCancelled();
+      return wrongPassword();
+    }
   }
   OverwritePassword(pw);
   password_.Wipe();
@@ -235,8 +256,10 @@ LoginCommandResult StartLogin(const VolumeSelection& selection, LoginHost& host,
   if (selection.IsWholeDisk()) return LoginCommandResult::kNotStarted;
   if (!selection.remote) {
     if (!host.IsSelectionCurrent(selection)) return LoginCommandResult::kNotStarted;
-    if (!ReadSecureHeader(LocationOfSelection(selection), nullptr, nullptr, nullptr))
+    if (!ReadSecureHeader(LocationOfSelection(selection), nullptr, nullptr, nullptr)) {
+      ShowRepairHint(host, LocationOfSelection(selection), nullptr);
       return LoginCommandResult::kNotStarted;
+    }
   }
   LoginRequest request;
   LoginDialogAction action;

@@ -36,6 +36,7 @@ inline constexpr uint32_t kMsgReadOnlySuffix = 353;      // "(*읽기 전용)\n"
 inline constexpr uint32_t kMsgFixedDiskBox = 357;        // "로컬 디스크로 로그인"
 inline constexpr uint32_t kMsgNoFreeLetter = 359;        // "비어있는 드라이브 레터가 없습니다."
 inline constexpr uint32_t kMsgRemoteHeaderFailed = 452;  // "원격지의 보안영역에 로그인 할 수 없습니다."
+inline constexpr uint32_t kMsgHeaderRepairable = 470;    // the header can be repaired from its copies: "%s" the command
 
 inline constexpr uint32_t kRemoteHeaderWaitMs = 15000;
 
