@@ -26,6 +26,9 @@ std::string MachineRootAccessText(const std::filesystem::path& root) {
     return pw ? std::string(pw->pw_name) : "uid " + std::to_string(uid);
   };
   struct stat st {};
+  if (MachineRoot(root).CheckPrivate() == ERROR_ACCESS_DENIED)
+    return "the machine root " + root.string() +
+           " may be written by other users, so its settings and disks cannot be trusted (chmod go-w it)";
   if (stat(root.c_str(), &st) == 0 && st.st_uid == geteuid())
     return "the machine root " + root.string() + " cannot be written by its owner " + name(st.st_uid) + " (check its mode)";
   std::string owner = stat(root.c_str(), &st) == 0 ? name(st.st_uid) : "another user";

@@ -39,17 +39,24 @@ std::filesystem::path MachineRoot::DriveMountPoint(char letter) const {
   return DrivesDir() / std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(letter))));
 }
 
+WinError MachineRoot::CheckPrivate() const {
+  struct stat st {};
+  if (::stat(root_.c_str(), &st) != 0) return errno == ENOENT ? ERROR_SUCCESS : LastWinError();
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+}
+
 bool MachineRoot::EnsureLayout() const {
+  if (CheckPrivate() != ERROR_SUCCESS) return false;
   std::error_code ec;
   for (const auto& dir : {root_, WindowsDir(), SystemDir(), DriversDir(), DisksDir(), DrivesDir(), TempDir(),
-                          root_ / "opt"}) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return false;
+                          root_ / "opt", RunDir(), DeviceSocketDir()}) {
+    if (::mkdir(dir.c_str(), 0700) == 0) continue;
+    if (errno != EEXIST) {
+      std::filesystem::create_directories(dir, ec);
+      if (ec) return false;
+    }
+    ::chmod(dir.c_str(), 0700);
   }
-  std::filesystem::create_directories(DeviceSocketDir(), ec);
-  if (ec) return false;
-  ::chmod(RunDir().c_str(), 0700);
-  ::chmod(DeviceSocketDir().c_str(), 0700);
   return true;
 }
 

@@ -38,8 +38,12 @@ class MachineRoot {
   // in) is refused with ERROR_ACCESS_DENIED and *detail says why: nothing is loaded from it.
   WinError PrepareWorkingDir(std::string* detail = nullptr) const;
 
-  // Creates the folders above (mode 0755, the run folder 0700). Returns false on failure.
+  // Creates the folders above, each 0700 (their files are the machine's own: 0600). Returns
+  // false on failure, or when the root may be written by others (CheckPrivate).
   bool EnsureLayout() const;
+  // ERROR_ACCESS_DENIED when the root folder may be written by its group or by others: anyone
+  // could then replace its settings, disks or sockets. Success when it does not exist yet.
+  WinError CheckPrivate() const;
 
  private:
   std::filesystem::path root_;

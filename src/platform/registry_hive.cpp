@@ -1,6 +1,9 @@
 #include "platform/registry_hive.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -124,8 +127,17 @@ bool ParseRegPath(std::string_view path, RegRoot* root, std::string* subkey) {
 }
 
 WinError RegistryHive::Open(const std::filesystem::path& path, std::unique_ptr<RegistryHive>* out) {
+  // A hive in a machine root that others may write is not trusted: they could swap it.
+  if (WinError err = MachineRoot(path.parent_path()).CheckPrivate()) return err;
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
+  // The hive is the machine's own: 0600, and SQLite gives its journal files the same mode.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077)) ::fchmod(fd, 0600);
+    ::close(fd);
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);

@@ -22,7 +22,7 @@ using nlohmann::json;
 WinError WriteFileAtomic(const std::filesystem::path& path, const std::string& text) {
   auto tmp = path;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return LastWinError();
   ssize_t n = ::write(fd, text.data(), text.size());
   int err = (n == static_cast<ssize_t>(text.size())) ? 0 : (n < 0 ? errno : ENOSPC);
@@ -120,7 +120,7 @@ WinError VirtualDisks::Create(const VirtualDiskSpec& spec, int number, uint32_t*
   auto image = ImagePath(number);
   auto tmp = image;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return LastWinError();
   int err = ::ftruncate(fd, static_cast<off_t>(spec.sizeBytes)) == 0 ? 0 : errno;
   ::close(fd);
