@@ -15,6 +15,8 @@ packages=(
   trayer xdotool x11-utils dbus-daemon
   # the file-system and partition tools the platform layer drives, and the oracles
   dosfstools mtools ntfs-3g fusefat exfatprogs e2fsprogs fdisk gdisk util-linux iproute2 kmod
+  # cmp, the byte-for-byte judge of the header repair tests
+  diffutils
   # the installation: pkexec for the desktop entries, the oracles of the entries, unit and polkit action
   pkexec polkitd desktop-file-utils libglib2.0-bin systemd libxml2-utils
 )
