@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -100,6 +101,32 @@ void WaitForExit(pid_t pid) {
   }
 }
 
+// The mount daemons this process started (FUSE drivers, block windows) end when their folder is
+// unmounted, often by another process (FORMAT.COM, kelvaractl, the driver's client); only this
+// process, their parent, can collect them. Without a watcher each one would stay a zombie for as
+// long as this process (the driver daemon) lives. The watcher lives as long as the process.
+class MountDaemonReaper {
+ public:
+  static void Watch(pid_t pid) {
+    static MountDaemonReaper* reaper = new MountDaemonReaper;  // never destroyed: its thread runs to the end
+    std::lock_guard lock(reaper->lock_);
+    reaper->pids_.push_back(pid);
+  }
+
+ private:
+  MountDaemonReaper() { std::thread([this] { Run(); }).detach(); }
+  void Run() {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::lock_guard lock(lock_);
+      // ProcessGone reaps an ended child of ours, and says so for one somebody else reaped.
+      std::erase_if(pids_, [](pid_t pid) { return ProcessGone(pid); });
+    }
+  }
+  std::mutex lock_;
+  std::vector<pid_t> pids_;
+};
+
 // Starts a daemon in a session of its own and waits until `folder` is mounted. On failure the
 // daemon is ended.
 WinError StartMountDaemon(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -110,6 +137,7 @@ WinError StartMountDaemon(const std::filesystem::path& program, const std::vecto
   start.hidden = true;
   start.detached = true;
   if (WinError err = StartProcess(start, pid)) return err;
+  MountDaemonReaper::Watch(*pid);
   auto deadline = Clock::now() + kMountWait;
   while (!IsMountPoint(folder)) {
     uint32_t code = 0;

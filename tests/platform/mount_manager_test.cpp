@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
+#include <sstream>
+#include <fstream>
+#include <chrono>
 
 #include "mount_test_support.h"
 #include "platform/drive_letters.h"
@@ -254,6 +258,48 @@ TEST_F(MountManagerTest, FatFileSurvivesUnmountAndRemountBusyUnmountRefused) {
   ASSERT_EQ(MountLetter('D'), ERROR_SUCCESS);
   EXPECT_EQ(ReadWholeFile(mp / "HELLO.TXT"), text);
   EXPECT_EQ(ReadWholeFile(mp / "SUB" / "NOTE.TXT"), "a note");
+}
+
+// The children of this process that have ended and were not collected (zombies).
+std::vector<pid_t> UncollectedChildren() {
+  std::vector<pid_t> zombies;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t paren = text.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= text.size()) continue;
+    std::istringstream rest(text.substr(paren + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == getpid() && state == 'Z') zombies.push_back(std::stoi(name));
+  }
+  return zombies;
+}
+
+// The FUSE driver and the block window this process started end when another process (FORMAT.COM,
+// kelvaractl) unmounts the letter; this process, their parent, collects them.
+TEST_F(MountManagerTest, DaemonsEndedByAnotherProcessAreCollected) {
+  if (auto why = SkipUnlessMounting(); !why.empty()) GTEST_SKIP() << why;
+  SetMountPath("fuse");
+  uint32_t disk = AddVirtualDisk(32 * kMiB);
+  WriteLayout(disk, false, {{1, 20, 0x06}}, 0xFA7);
+  MakeFat(disk, 1, 20, "16", "DATA");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(round == 0 ? ScanVolumes() : MountLetter('D'), ERROR_SUCCESS);
+    MountRecord record;
+    ASSERT_TRUE(ReadMountRecord(Machine(), 'D', &record));
+    ASSERT_EQ(record.driver, "fusefat");
+    ProcessResult dismount = RunKelvaractl({"mountmgr", "dismount", "D:"});
+    ASSERT_EQ(dismount.exitCode, 0) << dismount.err;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!UncollectedChildren().empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(UncollectedChildren(), std::vector<pid_t>{});
+  }
 }
 
 TEST_F(MountManagerTest, NtfsThroughFuseSurvivesUnmountAndRemount) {
