@@ -11,6 +11,7 @@
 #include "app/frame/window_messages.h"
 #include "app/text_drawing.h"
 #include "app/view/disk_map_panel.h"
+#include "app/view/disk_scan.h"
 #include "app/view/partition_cell.h"
 #include "app/view/partition_list_panel.h"
 #include "app/view/secure_volume_panel.h"
@@ -143,13 +144,7 @@ bool DiskView::event(QEvent* event) {
 
 std::vector<uint32_t> DiskView::ReadableDisks() const {
   std::vector<uint32_t> disks;
-  DiskInventory inventory;
-  inventory.BuildVolumeExtentTable();
-  auto record = std::make_unique<DiskRecord>();
-  for (uint32_t number = 0; number <= kMaxDiskNumber; ++number) {
-    std::memset(record.get(), 0, sizeof(DiskRecord));
-    if (inventory.ReadDisk(number, record.get())) disks.push_back(number);
-  }
+  for (const ScannedDisk& disk : ScanDisks(scanLimit_, inventoryFactory_).disks) disks.push_back(disk.number);
   return disks;
 }
 
@@ -181,27 +176,27 @@ void DiskView::Rebuild() {
   mountsRead_ = result == 0;
   if (!mountsRead_) mounts_ = driver::MountTable{};
 
-  DiskInventory inventory;
-  inventory.BuildVolumeExtentTable();
+  // The disks are read off this thread: one that does not answer costs the window a bounded wait.
+  DiskScan scan = ScanDisks(scanLimit_, inventoryFactory_);
   labels_ = CurrentLabelContext();
   ClearItems();
   shownDisks_.clear();
 
-  auto record = std::make_unique<DiskRecord>();
   for (uint32_t number = 0; number <= kMaxDiskNumber; ++number) {
-    std::memset(record.get(), 0, sizeof(DiskRecord));
-    if (!inventory.ReadDisk(number, record.get())) {
+    if (scan.KnownMissing(number)) {
       // A disk that disappeared loses its logged-in volumes.
       if (mountsRead_ && driver_.dismountDrive)
         for (char letter : LocalMountsOfDisk(mounts_, number)) driver_.dismountDrive(letter);
-      continue;
     }
-    if (mountsRead_) ApplyMountedLetters(record.get(), mounts_);
+  }
+  for (const ScannedDisk& disk : scan.disks) {
+    DiskRecord* record = disk.record.get();
+    if (mountsRead_) ApplyMountedLetters(record, mounts_);
     LabelContext saved = labels_;
-    labels_.lettersOfDisk = inventory.LettersOfDisk(number);
+    labels_.lettersOfDisk = disk.lettersOfDisk;
     AddDisk(*record, false, std::string(), 0);
     labels_ = saved;
-    shownDisks_.push_back(number);
+    shownDisks_.push_back(disk.number);
   }
   LayoutPanes();
   ++rebuildCount_;

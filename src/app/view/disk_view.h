@@ -19,6 +19,7 @@
 
 #include "app/view/disk_map_model.h"
 #include "app/view/disk_row.h"
+#include "app/view/disk_scan.h"
 #include "disk/disk_record.h"
 #include "driverctl/driver_protocol.h"
 
@@ -44,6 +45,12 @@ class DiskView : public QFrame, public MapItemHandler {
   ~DiskView() override;
 
   void SetDriver(DiskViewDriver driver) { driver_ = std::move(driver); }
+  // The inventory the view reads disks through (the machine's own by default) and how long a
+  // refresh waits for it.
+  void SetDiskScan(InventoryFactory factory, std::chrono::milliseconds limit) {
+    inventoryFactory_ = std::move(factory);
+    scanLimit_ = limit;
+  }
   // How lettered volumes are asked for their file system and free space (default: the platform).
   void SetVolumeFactsReader(VolumeFactsReader reader) { volumeFacts_ = std::move(reader); }
 
@@ -99,6 +106,8 @@ class DiskView : public QFrame, public MapItemHandler {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  InventoryFactory inventoryFactory_;
+  std::chrono::milliseconds scanLimit_ = kDiskScanLimit;
   void LayoutPanes();
   void ClearItems();
   void EndRemoteListing();

@@ -6,7 +6,10 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QMenu>
+#include <QElapsedTimer>
 #include <QTest>
+#include <atomic>
+#include <thread>
 #include <arpa/inet.h>
 
 #include "app/frame/application.h"
@@ -19,6 +22,8 @@
 #include "app/view/secure_volume_panel.h"
 #include "app/view/splitter_bar.h"
 #include "disk/classification.h"
+#include "disk/inventory.h"
+#include "platform/physical_drive.h"
 #include "remote/remote_server.h"
 #include "view_fixture.h"
 
@@ -113,6 +118,34 @@ class DiskViewTest : public QObject {
     frame_.reset();
     app_.reset();
     RemoveViewMachine(machine_);
+  }
+
+  void aDiskThatDoesNotAnswerHoldsTheWindowOnlyBriefly() {
+    MakeFrame(true);
+    // Disk 1 takes ten seconds to open: the refresh shows disk 0, leaves disk 1 and those after it
+    // out for this time (their volumes are not dismounted), and returns after its limit.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    View()->SetDiskScan(
+        [release] {
+          return std::make_unique<DiskInventory>([release](uint32_t number, std::unique_ptr<PhysicalDrive>* out) {
+            if (number == 1)
+              for (int i = 0; i < 100 && !*release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return PhysicalDrive::Open(number, kDriveRead, kShareReadWrite, out);
+          });
+        },
+        std::chrono::milliseconds(300));
+    QElapsedTimer clock;
+    clock.start();
+    View()->Rebuild();
+    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(RowOf(0) != nullptr);
+    QVERIFY(RowOf(1) == nullptr);
+    QVERIFY(dismounted_.empty());  // S: lives on disk 1, which is not known to be gone
+    *release = true;
+    // Once the disk answers again, the next refresh shows it.
+    View()->SetDiskScan({}, std::chrono::milliseconds(4000));
+    View()->Rebuild();
+    QVERIFY(RowOf(1) != nullptr);
   }
 
   void rowsAndCellsFollowTheDisks() {
