@@ -1,6 +1,8 @@
 // Secure-volume format benchmarks, each against its reference in the same run:
-//  - the sector cipher (ratio 0, 4096-byte sectors, 1 MiB buffers) against libcrypto's CBC mode
-//    of the same cipher over the same buffer, encryption and decryption, with the ratio;
+//  - the sector cipher (ratio 0) against libcrypto's CBC mode of the same cipher over the same
+//    bytes per call, encryption and decryption, with the ratio: 256 sectors of 4096 bytes per
+//    call (a large transfer) and one sector of 512 or 4096 bytes per call (a small write); ARIA
+//    also on its byte-wise path;
 //  - one GatherRandomBytes call, PBKDF2-HMAC-SHA-1 with 1004 iterations;
 //  - CreateSecureHeader with the formatter over a 64 GiB sparse data area: time and bytes
 //    written (the reserved area, the FATs and the root directory only).
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <utility>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "platform/machine_root.h"
 #include "platform/physical_drive.h"
 #include "platform/virtual_disk.h"
+#include "securevol/aria.h"
 #include "securevol/crypto_primitives.h"
 #include "securevol/random_source.h"
 #include "securevol/secure_header.h"
@@ -42,7 +46,10 @@ std::vector<uint8_t> RandomBytes(size_t n) {
 
 const std::array<uint8_t, 16> kIv = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
-void SectorCipherBench(benchmark::State& state, uint8_t cipher, bool encrypt) {
+// One call per `perCall` bytes of whole sectors of `sectorSize`, over a 1 MiB buffer; ARIA on
+// the given path (the byte-wise one is the path before the processor-specific ones).
+void SectorCipherBench(benchmark::State& state, uint8_t cipher, bool encrypt, uint32_t sectorSize, size_t perCall,
+                       AriaPath path) {
   auto key = RandomBytes(32);
   auto data = RandomBytes(kBuffer);
   auto c = SectorCipher::Create(cipher, key.data(), 1, 0, kIv);
@@ -50,15 +57,22 @@ void SectorCipherBench(benchmark::State& state, uint8_t cipher, bool encrypt) {
     state.SkipWithError("cipher unavailable");
     return;
   }
+  const AriaPath before = AriaUsePath(path);
   for (auto _ : state) {
-    if (encrypt) c->Encrypt(data.data(), data.size(), kSector, 1000);
-    else c->Decrypt(data.data(), data.size(), kSector, 1000);
+    for (size_t o = 0; o < kBuffer; o += perCall) {
+      uint32_t sector = static_cast<uint32_t>(1000 + o / sectorSize);
+      if (encrypt) c->Encrypt(data.data() + o, perCall, sectorSize, sector);
+      else c->Decrypt(data.data() + o, perCall, sectorSize, sector);
+    }
     benchmark::DoNotOptimize(data.data());
   }
+  AriaUsePath(before);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBuffer);
 }
 
-void OpensslCbcBench(benchmark::State& state, uint8_t cipher, bool encrypt) {
+// libcrypto's CBC mode of the same cipher over the same buffer, one call (with a fresh IV) per
+// `perCall` bytes.
+void OpensslCbcBench(benchmark::State& state, uint8_t cipher, bool encrypt, size_t perCall) {
   auto key = RandomBytes(32);
   auto data = RandomBytes(kBuffer);
   const EVP_CIPHER* evp = cipher == 1 ? EVP_aria_256_cbc() : cipher == 3 ? EVP_bf_cbc() : EVP_aes_256_cbc();
@@ -71,9 +85,11 @@ void OpensslCbcBench(benchmark::State& state, uint8_t cipher, bool encrypt) {
   }
   EVP_CIPHER_CTX_set_padding(ctx, 0);
   for (auto _ : state) {
-    EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, kIv.data(), encrypt);
-    int n = 0;
-    EVP_CipherUpdate(ctx, data.data(), &n, data.data(), static_cast<int>(data.size()));
+    for (size_t o = 0; o < kBuffer; o += perCall) {
+      EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, kIv.data(), encrypt);
+      int n = 0;
+      EVP_CipherUpdate(ctx, data.data() + o, &n, data.data() + o, static_cast<int>(perCall));
+    }
     benchmark::DoNotOptimize(data.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBuffer);
@@ -156,19 +172,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatios() const {
-    std::printf("\nSector cipher (ratio 0, %u-byte sectors, 1 MiB buffers) against libcrypto CBC, medians:\n", kSector);
-    for (const char* cipher : {"aes-ni", "aria", "blowfish"})
-      for (const char* dir : {"encrypt", "decrypt"}) {
-        auto ours = medians_.find(std::string("sector/") + cipher + "/" + dir);
-        auto ref = medians_.find(std::string("openssl-cbc/") + cipher + "/" + dir);
-        if (ours == medians_.end() || ref == medians_.end()) continue;
-        // Medians are in microseconds: bytes per microsecond are MB/s. On a loaded machine the
-        // wall-clock times include preemption, so the CPU-time ratio is printed as well.
-        double mbOurs = kBuffer / ours->second, mbRef = kBuffer / ref->second;
-        double cpuRatio = cpuMedians_.at(ref->first) / cpuMedians_.at(ours->first);
-        std::printf("  %-8s %-7s ours %8.1f MB/s  libcrypto %8.1f MB/s  ratio %.2f (CPU time %.2f)\n", cipher, dir,
-                    mbOurs, mbRef, ref->second / ours->second, cpuRatio);
-      }
+    std::printf("\nSector cipher (ratio 0) against libcrypto CBC over the same bytes per call, medians:\n");
+    for (const char* cipher : {"aes-ni", "aria", "aria-bytewise", "blowfish"})
+      for (const char* dir : {"encrypt", "decrypt"})
+        for (auto [shape, bytesPerCall] : {std::pair{"4096x256", "1MiB"}, {"512x1", "512"}, {"4096x1", "4096"}}) {
+          std::string refCipher = std::string(cipher) == "aria-bytewise" ? "aria" : cipher;
+          auto ours = medians_.find(std::string("sector/") + cipher + "/" + dir + "/" + shape);
+          auto ref = medians_.find("openssl-cbc/" + refCipher + "/" + dir + "/" + bytesPerCall);
+          if (ours == medians_.end() || ref == medians_.end()) continue;
+          // Medians are in microseconds: bytes per microsecond are MB/s. On a loaded machine the
+          // wall-clock times include preemption, so the CPU-time ratio is printed as well.
+          double mbOurs = kBuffer / ours->second, mbRef = kBuffer / ref->second;
+          double cpuRatio = cpuMedians_.at(ref->first) / cpuMedians_.at(ours->first);
+          std::printf("  %-13s %-7s %-8s (sector x per call)  ours %8.1f MB/s  libcrypto %8.1f MB/s  ratio %.2f (CPU time %.2f)\n",
+                      cipher, dir, shape, mbOurs, mbRef, ref->second / ours->second, cpuRatio);
+        }
   }
 
  private:
@@ -187,13 +205,31 @@ int main(int argc, char** argv) {
     const char* name;
     uint8_t id;
   };
+  auto add = [](const std::string& name, auto&&... args) {
+    benchmark::RegisterBenchmark(name.c_str(), args...)
+        ->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.2);
+  };
   for (Cipher c : {Cipher{"aes-ni", 4}, Cipher{"aria", 1}, Cipher{"blowfish", 3}})
     for (bool enc : {true, false}) {
       std::string dir = enc ? "encrypt" : "decrypt";
-      benchmark::RegisterBenchmark((std::string("sector/") + c.name + "/" + dir).c_str(), SectorCipherBench, c.id, enc)
-          ->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.2);
-      benchmark::RegisterBenchmark((std::string("openssl-cbc/") + c.name + "/" + dir).c_str(), OpensslCbcBench, c.id, enc)
-          ->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.2);
+      // Many sectors per call (what a large transfer gives the driver) and one per call (every
+      // small write); the reference is libcrypto's CBC over the same bytes per call.
+      add(std::string("sector/") + c.name + "/" + dir + "/4096x256", SectorCipherBench, c.id, enc, kSector, kBuffer,
+          AriaBestPath());
+      add(std::string("openssl-cbc/") + c.name + "/" + dir + "/1MiB", OpensslCbcBench, c.id, enc, kBuffer);
+      if (c.id == 3) continue;
+      for (uint32_t size : {512u, 4096u}) {
+        add(std::string("sector/") + c.name + "/" + dir + "/" + std::to_string(size) + "x1", SectorCipherBench, c.id, enc,
+            size, size, AriaBestPath());
+        add(std::string("openssl-cbc/") + c.name + "/" + dir + "/" + std::to_string(size), OpensslCbcBench, c.id, enc,
+            size);
+      }
+      if (c.id == 1) {
+        // The byte-wise path, as every processor without AES instructions runs it.
+        add("sector/aria-bytewise/" + dir + "/4096x256", SectorCipherBench, c.id, enc, kSector, kBuffer,
+            AriaPath::kBytewise);
+        add("sector/aria-bytewise/" + dir + "/512x1", SectorCipherBench, c.id, enc, 512u, 512, AriaPath::kBytewise);
+      }
     }
   benchmark::RegisterBenchmark("GatherRandomBytes/512", GatherBench)->Unit(benchmark::kMillisecond)
       ->Repetitions(3)->ReportAggregatesOnly(true);

@@ -255,8 +255,9 @@ void SectorCipher::RatioPattern(uint32_t sectorSize, uint32_t* passed, uint32_t*
 }
 
 size_t SectorCipher::GroupSize() const {
-  // AES: large groups amortise each libcrypto call; ARIA's sliced path takes 16 at a time.
-  return (cipher_ == 2 || cipher_ == 4) ? kMaxGroup : 16;
+  // AES: large groups amortise each libcrypto call; ARIA's sliced paths take 16 or 32 at a time.
+  if (cipher_ == 2 || cipher_ == 4) return kMaxGroup;
+  return cipher_ == 1 && AriaParallelBlocks() > 16 ? AriaParallelBlocks() : 16;
 }
 
 void SectorCipher::MakeIv(uint32_t sector, uint8_t* iv) const {

@@ -5,8 +5,8 @@
 // driver both use exactly this class, so it defines the on-disk encryption.
 //
 // Because sectors are independent chains, the implementation runs up to 64 sectors side by
-// side (block b of each), which lets ARIA's 16-way byte-sliced path and libcrypto's pipelined
-// AES work on independent data instead of waiting on one chain.
+// side (block b of each), which lets ARIA's 16- and 32-way byte-sliced paths and the AES
+// instructions work on independent data instead of waiting on one chain.
 #pragma once
 #include <array>
 #include <cstddef>

@@ -1,29 +1,23 @@
-// ARIA. Two implementations of the same rounds:
-//  - a byte-oriented one (any processor; the key schedule, the header codec and single blocks),
-//  - a byte-sliced one for 16 blocks at once: register j holds byte j of all 16 blocks, so the
-//    diffusion layer becomes plain XORs of registers and the S-boxes come from the processor's
-//    AES instructions (S1 is the AES S-box, S3 its inverse; S2 and S4 are affine maps of them,
-//    done with nibble table look-ups). The sector cipher feeds it 16 independent chains.
+// ARIA: the tables, the key schedule, the byte-oriented rounds (any processor; the key
+// schedule, the header key table's caller-given round keys and the old path) and the choice
+// among the faster paths of aria_aesni.cpp and aria_vaes.cpp at run time.
 #include "securevol/aria.h"
 
+#include <atomic>
 #include <cstring>
 
+#include "securevol/aria_internal.h"
 #include "securevol/secure_memory.h"
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
 #define KELVARA_ARIA_X86 1
 #endif
 
 namespace kelvara {
 
-namespace {
+using aria_detail::AriaTables;
 
-struct AriaTables {
-  uint8_t sb[4][256];  // SB1, SB2, SB3 = SB1^-1, SB4 = SB2^-1
-  // Affine maps between the S-boxes as nibble tables: SB2(x) = F(SB1(x)), SB4(x) = SB3(G(x)).
-  uint8_t fLo[16], fHi[16], gLo[16], gHi[16];
-};
+namespace {
 
 uint8_t GfMul(uint8_t a, uint8_t b) {
   uint8_t r = 0;
@@ -83,10 +77,62 @@ AriaTables MakeTables() {
   return t;
 }
 
-const AriaTables& Tables() {
-  static const AriaTables kTables = MakeTables();
-  return kTables;
+void Diffuse(const uint8_t x[16], uint8_t y[16]);
+
+// The diffusion matrix read back from Diffuse as seven byte selections per output byte.
+void FillDiffusionSelections(AriaTables* t) {
+  int used[16] = {};
+  for (int j = 0; j < 16; ++j) {
+    uint8_t unit[16] = {}, column[16];
+    unit[j] = 1;
+    Diffuse(unit, column);
+    for (int i = 0; i < 16; ++i)
+      if (column[i] && used[i] < 7) t->diffusion[used[i]++][i] = static_cast<uint8_t>(j);
+  }
 }
+
+// A linear map of bytes, given by its values on the unit vectors, as a GF2P8AFFINEQB matrix.
+uint64_t GfMatrix(const uint8_t columns[8]) {
+  uint64_t m = 0;
+  for (int row = 0; row < 8; ++row)
+    for (int col = 0; col < 8; ++col)
+      if (columns[col] >> row & 1) m |= uint64_t{1} << (8 * (7 - row) + col);
+  return m;
+}
+
+uint8_t GfApply(uint64_t m, uint8_t x, uint8_t constant) {
+  uint8_t r = 0;
+  for (int row = 0; row < 8; ++row)
+    if (__builtin_parity(static_cast<uint8_t>(m >> (8 * (7 - row))) & x)) r |= uint8_t(1u << row);
+  return r ^ constant;
+}
+
+// S1 and S2 are A * x^-1 + c, S3 and S4 are (B * x + d)^-1: read A and B off the unit vectors
+// and check every byte.
+void FillGfniMatrices(AriaTables* t) {
+  auto inv = [](uint8_t v) { return v ? GfPow(v, 254) : uint8_t{0}; };
+  uint8_t a1[8], a2[8], b3[8], b4[8];
+  for (int k = 0; k < 8; ++k) {
+    uint8_t e = static_cast<uint8_t>(1u << k);
+    a1[k] = t->sb[0][inv(e)] ^ t->sb[0][0];
+    a2[k] = t->sb[1][inv(e)] ^ t->sb[1][0];
+    b3[k] = inv(t->sb[2][e]) ^ inv(t->sb[2][0]);
+    b4[k] = inv(t->sb[3][e]) ^ inv(t->sb[3][0]);
+  }
+  t->gfSb1 = GfMatrix(a1), t->gfSb2 = GfMatrix(a2), t->gfSb3Pre = GfMatrix(b3), t->gfSb4Pre = GfMatrix(b4);
+  bool fits = true;
+  for (int x = 0; x < 256; ++x) {
+    uint8_t v = static_cast<uint8_t>(x);
+    fits &= t->sb[0][x] == GfApply(t->gfSb1, inv(v), aria_detail::kGfSb1Constant);
+    fits &= t->sb[1][x] == GfApply(t->gfSb2, inv(v), aria_detail::kGfSb2Constant);
+    fits &= t->sb[2][x] == inv(GfApply(t->gfSb3Pre, v, aria_detail::kGfSb3PreConstant));
+    fits &= t->sb[3][x] == inv(GfApply(t->gfSb4Pre, v, aria_detail::kGfSb4PreConstant));
+  }
+  t->gfniForms = fits;
+}
+
+const AriaTables& Tables() { return aria_detail::Tables(); }
+
 
 // Substitution layer: type 1 (odd rounds) uses SB1, SB2, SB3, SB4 on byte positions 0, 1, 2, 3
 // modulo 4; type 2 (even rounds) uses SB3, SB4, SB1, SB2.
@@ -163,147 +209,17 @@ void CryptPortable(const uint8_t (*rk)[16], int rounds, const uint8_t in[16], ui
   SecureWipe(y, sizeof y);
 }
 
-#ifdef KELVARA_ARIA_X86
-
-#define KELVARA_AESNI __attribute__((target("aes,avx")))
-
-KELVARA_AESNI inline void Transpose16(__m128i r[16]) {
-  for (int stage = 0; stage < 4; ++stage) {
-    __m128i t[16];
-    for (int i = 0; i < 8; ++i) {
-      t[2 * i] = _mm_unpacklo_epi8(r[i], r[i + 8]);
-      t[2 * i + 1] = _mm_unpackhi_epi8(r[i], r[i + 8]);
-    }
-    for (int i = 0; i < 16; ++i) r[i] = t[i];
-  }
-}
-
-struct SlicedConstants {
-  __m128i shiftRows, invShiftRows, lowNibble, fLo, fHi, gLo, gHi;
-};
-
-KELVARA_AESNI SlicedConstants MakeSlicedConstants() {
-  const AriaTables& t = Tables();
-  SlicedConstants c;
-  // ShiftRows takes byte SR[i] to position i; InvShiftRows is its inverse permutation.
-  c.shiftRows = _mm_setr_epi8(0, 5, 10, 15, 4, 9, 14, 3, 8, 13, 2, 7, 12, 1, 6, 11);
-  c.invShiftRows = _mm_setr_epi8(0, 13, 10, 7, 4, 1, 14, 11, 8, 5, 2, 15, 12, 9, 6, 3);
-  c.lowNibble = _mm_set1_epi8(0x0F);
-  c.fLo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.fLo));
-  c.fHi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.fHi));
-  c.gLo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.gLo));
-  c.gHi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.gHi));
-  return c;
-}
-
-// Byte-wise S-boxes of 16 lanes. AESENCLAST with a zero key is ShiftRows(SubBytes(x)); the
-// lanes are pre-permuted so that the permutation cancels.
-KELVARA_AESNI inline __m128i Sb1(__m128i x, const SlicedConstants& c) {
-  return _mm_aesenclast_si128(_mm_shuffle_epi8(x, c.invShiftRows), _mm_setzero_si128());
-}
-KELVARA_AESNI inline __m128i Sb3(__m128i x, const SlicedConstants& c) {
-  return _mm_aesdeclast_si128(_mm_shuffle_epi8(x, c.shiftRows), _mm_setzero_si128());
-}
-KELVARA_AESNI inline __m128i Affine(__m128i x, __m128i lo, __m128i hi, __m128i mask) {
-  __m128i l = _mm_and_si128(x, mask);
-  __m128i h = _mm_and_si128(_mm_srli_epi16(x, 4), mask);
-  return _mm_xor_si128(_mm_shuffle_epi8(lo, l), _mm_shuffle_epi8(hi, h));
-}
-KELVARA_AESNI inline __m128i Sb2(__m128i x, const SlicedConstants& c) {
-  return Affine(Sb1(x, c), c.fLo, c.fHi, c.lowNibble);
-}
-KELVARA_AESNI inline __m128i Sb4(__m128i x, const SlicedConstants& c) {
-  return Sb3(Affine(x, c.gLo, c.gHi, c.lowNibble), c);
-}
-
-KELVARA_AESNI inline void SlicedSubst(__m128i r[16], int type, const SlicedConstants& c) {
-  if (type == 1) {
-#pragma GCC unroll 4
-    for (int i = 0; i < 16; i += 4) {
-      r[i] = Sb1(r[i], c);
-      r[i + 1] = Sb2(r[i + 1], c);
-      r[i + 2] = Sb3(r[i + 2], c);
-      r[i + 3] = Sb4(r[i + 3], c);
-    }
-  } else {
-#pragma GCC unroll 4
-    for (int i = 0; i < 16; i += 4) {
-      r[i] = Sb3(r[i], c);
-      r[i + 1] = Sb4(r[i + 1], c);
-      r[i + 2] = Sb1(r[i + 2], c);
-      r[i + 3] = Sb2(r[i + 3], c);
-    }
-  }
-}
-
-KELVARA_AESNI inline void SlicedDiffuse(__m128i x[16]) {
-#define X(a, b) _mm_xor_si128(a, b)
-  // Pairs that several output rows share.
-  __m128i p01 = X(x[0], x[1]), p23 = X(x[2], x[3]), p45 = X(x[4], x[5]), p67 = X(x[6], x[7]);
-  __m128i p89 = X(x[8], x[9]), pab = X(x[10], x[11]), pcd = X(x[12], x[13]), pef = X(x[14], x[15]);
-  __m128i y[16];
-  y[0] = X(X(X(x[3], x[4]), X(x[6], x[13])), X(x[14], p89));
-  y[1] = X(X(X(x[2], x[5]), X(x[7], x[12])), X(x[15], p89));
-  y[2] = X(X(X(x[1], x[4]), X(x[6], x[12])), X(x[15], pab));
-  y[3] = X(X(X(x[0], x[5]), X(x[7], x[13])), X(x[14], pab));
-  y[4] = X(X(X(x[0], x[2]), X(x[5], x[8])), X(x[11], pef));
-  y[5] = X(X(X(x[1], x[3]), X(x[4], x[9])), X(x[10], pef));
-  y[6] = X(X(X(x[0], x[2]), X(x[7], x[9])), X(x[10], pcd));
-  y[7] = X(X(X(x[1], x[3]), X(x[6], x[8])), X(x[11], pcd));
-  y[8] = X(X(X(x[4], x[7]), X(x[10], x[13])), X(x[15], p01));
-  y[9] = X(X(X(x[5], x[6]), X(x[11], x[12])), X(x[14], p01));
-  y[10] = X(X(X(x[5], x[6]), X(x[8], x[13])), X(x[15], p23));
-  y[11] = X(X(X(x[4], x[7]), X(x[9], x[12])), X(x[14], p23));
-  y[12] = X(X(X(x[1], x[2]), X(x[9], x[11])), X(x[12], p67));
-  y[13] = X(X(X(x[0], x[3]), X(x[8], x[10])), X(x[13], p67));
-  y[14] = X(X(X(x[0], x[3]), X(x[9], x[11])), X(x[14], p45));
-  y[15] = X(X(X(x[1], x[2]), X(x[8], x[10])), X(x[15], p45));
-#undef X
-#pragma GCC unroll 16
-  for (int i = 0; i < 16; ++i) x[i] = y[i];
-}
-
-KELVARA_AESNI inline void SlicedAddKey(__m128i r[16], const uint8_t rk[16]) {
-#pragma GCC unroll 16
-  for (int j = 0; j < 16; ++j) r[j] = _mm_xor_si128(r[j], _mm_set1_epi8(static_cast<char>(rk[j])));
-}
-
-KELVARA_AESNI void Crypt16Sliced(const AriaRoundKeys& keys, uint8_t* data) {
-  static const SlicedConstants c = MakeSlicedConstants();
-  __m128i r[16];
-  for (int i = 0; i < 16; ++i) r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i));
-  Transpose16(r);
-  int rounds = keys.rounds;
-  for (int i = 0; i + 1 < rounds - 1; i += 2) {
-    SlicedAddKey(r, keys.rk[i]);
-    SlicedSubst(r, 1, c);
-    SlicedDiffuse(r);
-    SlicedAddKey(r, keys.rk[i + 1]);
-    SlicedSubst(r, 2, c);
-    SlicedDiffuse(r);
-  }
-  // rounds is even: rounds - 1 is odd, so one odd round is left.
-  SlicedAddKey(r, keys.rk[rounds - 2]);
-  SlicedSubst(r, 1, c);
-  SlicedDiffuse(r);
-  SlicedAddKey(r, keys.rk[rounds - 1]);
-  SlicedSubst(r, 2, c);
-  SlicedAddKey(r, keys.rk[rounds]);
-  Transpose16(r);
-  for (int i = 0; i < 16; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(data + 16 * i), r[i]);
-  for (auto& v : r) v = _mm_setzero_si128();
-}
-
-bool CpuHasAesPath() {
-  static const bool kHas = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("avx");
-  }();
-  return kHas;
-}
-#endif
-
 }  // namespace
+
+const AriaTables& aria_detail::Tables() {
+  static const AriaTables kTables = [] {
+    AriaTables t = MakeTables();
+    FillDiffusionSelections(&t);
+    FillGfniMatrices(&t);
+    return t;
+  }();
+  return kTables;
+}
 
 bool AriaSetEncryptKey(const uint8_t* key, size_t keyBits, AriaRoundKeys* out) {
   static const uint8_t kC[3][16] = {
@@ -358,24 +274,105 @@ void AriaCryptBlock(const AriaRoundKeys& keys, const uint8_t in[16], uint8_t out
   CryptPortable(keys.rk, keys.rounds, in, out);
 }
 
-void AriaCryptBlocks(const AriaRoundKeys& keys, uint8_t* data, size_t blockCount) {
-  size_t i = 0;
+namespace {
+
+bool PathRuns(AriaPath path) {
 #ifdef KELVARA_ARIA_X86
-  if (CpuHasAesPath()) {
-    for (; i + 16 <= blockCount; i += 16) Crypt16Sliced(keys, data + 16 * i);
-    // A remainder of four blocks or more is still cheaper padded to sixteen.
-    if (blockCount - i >= 4) {
-      uint8_t padded[256] = {};
-      size_t rest = blockCount - i;
-      memcpy(padded, data + 16 * i, 16 * rest);
-      Crypt16Sliced(keys, padded);
-      memcpy(data + 16 * i, padded, 16 * rest);
-      SecureWipe(padded, sizeof padded);
-      return;
-    }
+  __builtin_cpu_init();
+  const bool aesAvx = __builtin_cpu_supports("aes") && __builtin_cpu_supports("avx");
+  switch (path) {
+    case AriaPath::kBytewise: return true;
+    case AriaPath::kAesNi: return aesAvx;
+    case AriaPath::kVaes: return aesAvx && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vaes");
+    case AriaPath::kGfni:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("gfni") && aria_detail::Tables().gfniForms;
   }
+  return false;
+#else
+  return path == AriaPath::kBytewise;
 #endif
-  for (; i < blockCount; ++i) CryptPortable(keys.rk, keys.rounds, data + 16 * i, data + 16 * i);
+}
+
+std::atomic<AriaPath>& PathInUse() {
+  static std::atomic<AriaPath> path{AriaBestPath()};
+  return path;
+}
+
+#ifdef KELVARA_ARIA_X86
+// The kernels of each processor path: a few blocks, 16, 32 (none: two of 16).
+struct Kernels {
+  void (*few)(const AriaRoundKeys&, uint8_t*, size_t);
+  void (*crypt16)(const AriaRoundKeys&, uint8_t*);
+  void (*crypt32)(const AriaRoundKeys&, uint8_t*);
+};
+
+Kernels KernelsOf(AriaPath path) {
+  using namespace aria_detail;
+  switch (path) {
+    case AriaPath::kGfni: return {CryptFewGfni, Crypt16Gfni, Crypt32Gfni};
+    case AriaPath::kVaes: return {CryptFewAesNi, Crypt16AesNi, Crypt32Vaes};
+    default: return {CryptFewAesNi, Crypt16AesNi, nullptr};
+  }
+}
+
+// A remainder run through a kernel of `width` blocks in a zero-padded copy.
+void CryptPadded(void (*kernel)(const AriaRoundKeys&, uint8_t*), size_t width, const AriaRoundKeys& keys, uint8_t* data,
+                 size_t blockCount) {
+  alignas(32) uint8_t padded[32 * 16] = {};
+  memcpy(padded, data, 16 * blockCount);
+  kernel(keys, padded);
+  memcpy(data, padded, 16 * blockCount);
+  SecureWipe(padded, 16 * width);
+}
+#endif
+
+}  // namespace
+
+bool AriaPathAvailable(AriaPath path) {
+  static const bool kRuns[4] = {PathRuns(AriaPath::kBytewise), PathRuns(AriaPath::kAesNi), PathRuns(AriaPath::kVaes),
+                                PathRuns(AriaPath::kGfni)};
+  return static_cast<size_t>(path) < 4 && kRuns[static_cast<size_t>(path)];
+}
+
+AriaPath AriaBestPath() {
+  for (AriaPath p : {AriaPath::kGfni, AriaPath::kVaes, AriaPath::kAesNi})
+    if (AriaPathAvailable(p)) return p;
+  return AriaPath::kBytewise;
+}
+
+AriaPath AriaUsePath(AriaPath path) {
+  return PathInUse().exchange(AriaPathAvailable(path) ? path : AriaBestPath());
+}
+
+AriaPath AriaCurrentPath() { return PathInUse().load(std::memory_order_relaxed); }
+
+size_t AriaParallelBlocks() {
+  switch (AriaCurrentPath()) {
+    case AriaPath::kBytewise: return 1;
+    case AriaPath::kAesNi: return 16;
+    default: return 32;
+  }
+}
+
+bool AriaHasAcceleratedPath() { return AriaBestPath() != AriaPath::kBytewise; }
+
+void AriaCryptBlocks(const AriaRoundKeys& keys, uint8_t* data, size_t blockCount) {
+  const AriaPath path = AriaCurrentPath();
+  if (path == AriaPath::kBytewise) {
+    for (size_t i = 0; i < blockCount; ++i) CryptPortable(keys.rk, keys.rounds, data + 16 * i, data + 16 * i);
+    return;
+  }
+#ifdef KELVARA_ARIA_X86
+  const Kernels k = KernelsOf(path);
+  if (k.crypt32) {
+    for (; blockCount >= 32; data += 16 * 32, blockCount -= 32) k.crypt32(keys, data);
+    // A remainder too long for one 16-block pass and the register path is cheaper padded.
+    if (blockCount > 16 + aria_detail::kAriaRegisterMaxBlocks) return CryptPadded(k.crypt32, 32, keys, data, blockCount);
+  }
+  for (; blockCount >= 16; data += 16 * 16, blockCount -= 16) k.crypt16(keys, data);
+  if (blockCount > aria_detail::kAriaRegisterMaxBlocks) CryptPadded(k.crypt16, 16, keys, data, blockCount);
+  else if (blockCount) k.few(keys, data, blockCount);
+#endif
 }
 
 void AriaEncryptWithRoundKeys(const uint8_t roundKeys[272], const uint8_t in[16], uint8_t out[16]) {
@@ -388,14 +385,6 @@ void AriaEcb256(const uint8_t key[32], bool encrypt, uint8_t* data, size_t lengt
   else AriaSetDecryptKey(key, 256, &keys);
   AriaCryptBlocks(keys, data, length / 16);
   SecureWipe(&keys, sizeof keys);
-}
-
-bool AriaHasAcceleratedPath() {
-#ifdef KELVARA_ARIA_X86
-  return CpuHasAesPath();
-#else
-  return false;
-#endif
 }
 
 }  // namespace kelvara

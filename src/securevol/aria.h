@@ -22,8 +22,7 @@ bool AriaSetDecryptKey(const uint8_t* key, size_t keyBits, AriaRoundKeys* out);
 
 // One block, in and out may be the same buffer.
 void AriaCryptBlock(const AriaRoundKeys& keys, const uint8_t in[16], uint8_t out[16]);
-// Many independent blocks in place (ECB). Uses the processor's AES instructions for the
-// S-boxes when it has them, running 16 blocks side by side.
+// Many independent blocks in place (ECB), on the fastest path the processor has (below).
 void AriaCryptBlocks(const AriaRoundKeys& keys, uint8_t* data, size_t blockCount);
 // The 16 encryption rounds on 17 caller-given round keys (272 bytes), no key schedule.
 void AriaEncryptWithRoundKeys(const uint8_t roundKeys[272], const uint8_t in[16], uint8_t out[16]);
@@ -32,7 +31,29 @@ void AriaEncryptWithRoundKeys(const uint8_t roundKeys[272], const uint8_t in[16]
 // unchanged. The schedule is wiped before returning.
 void AriaEcb256(const uint8_t key[32], bool encrypt, uint8_t* data, size_t length);
 
-// True when AriaCryptBlocks runs on the AES-instruction path on this machine.
+// The implementations behind AriaCryptBlocks, each needing more of the processor:
+//  kBytewise  any processor: table look-ups byte by byte;
+//  kAesNi     AES-NI + AVX: the S-boxes from the AES instructions; up to 6 blocks each whole in
+//             a register, 16 byte-sliced;
+//  kVaes      the same plus VAES + AVX2: 32 blocks byte-sliced in 256-bit registers;
+//  kGfni      GFNI + AVX2: the same shapes with the S-boxes from the GF(2^8) affine-inverse
+//             instruction.
+enum class AriaPath : uint8_t { kBytewise, kAesNi, kVaes, kGfni };
+
+// Whether this processor runs path, found at run time.
+bool AriaPathAvailable(AriaPath path);
+// The fastest path this processor has.
+AriaPath AriaBestPath();
+// Makes AriaCryptBlocks use path (the best one if this processor lacks it) in the whole process
+// and returns the one in use before: tests and benchmarks compare the paths with it.
+AriaPath AriaUsePath(AriaPath path);
+// The path AriaCryptBlocks uses now.
+AriaPath AriaCurrentPath();
+// How many blocks the current path works on side by side at most (1, 16 or 32): callers with
+// independent chains group this many.
+size_t AriaParallelBlocks();
+
+// True when AriaCryptBlocks runs on one of the AES-instruction paths.
 bool AriaHasAcceleratedPath();
 
 }  // namespace kelvara

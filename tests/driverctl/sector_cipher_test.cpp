@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driverctl/sector_cipher.h"
+#include "securevol/aria.h"
 #include "securevol/blowfish.h"
 
 namespace kelvara {
@@ -117,6 +118,40 @@ TEST(SectorCipherTest, MatchesTheChainDefinition) {
   }
   EXPECT_EQ(SectorCipher::Create(5, key.data(), 1, 0, kIvBase), nullptr);
   EXPECT_EQ(SectorCipher::Create(0, key.data(), 1, 0, kIvBase), nullptr);
+}
+
+// Every ARIA path at every sector count from 1 to 64, both sector sizes, full and half ratio:
+// against the chain definition on libcrypto's ARIA and against the byte-wise path.
+TEST(SectorCipherTest, EveryAriaPathAtEverySectorCount) {
+  auto key = RandomBytes(32, 11);
+  const AriaPath before = AriaCurrentPath();
+  for (uint32_t sectorSize : {512u, 4096u}) {
+    for (uint8_t ratio : {0, 2}) {
+      auto c = SectorCipher::Create(1, key.data(), 1, ratio, kIvBase);
+      ASSERT_NE(c, nullptr);
+      for (size_t sectors = 1; sectors <= 64; ++sectors) {
+        auto plain = RandomBytes(sectors * sectorSize, static_cast<unsigned>(sectors));
+        const uint32_t first = 0xFFFFFFE0u;
+        auto expected = ReferenceEncrypt(1, key.data(), 1, ratio, plain, sectorSize, first);
+        AriaUsePath(AriaPath::kBytewise);
+        auto bytewise = plain;
+        ASSERT_TRUE(c->Encrypt(bytewise.data(), bytewise.size(), sectorSize, first));
+        ASSERT_EQ(bytewise, expected) << "byte-wise path, " << sectors << " sectors of " << sectorSize;
+        for (AriaPath path : {AriaPath::kAesNi, AriaPath::kVaes, AriaPath::kGfni}) {
+          if (!AriaPathAvailable(path)) continue;
+          SCOPED_TRACE(::testing::Message() << "path " << int(path) << " sector " << sectorSize << " ratio "
+                                            << int(ratio) << " sectors " << sectors);
+          AriaUsePath(path);
+          auto data = plain;
+          ASSERT_TRUE(c->Encrypt(data.data(), data.size(), sectorSize, first));
+          ASSERT_EQ(data, bytewise);
+          ASSERT_TRUE(c->Decrypt(data.data(), data.size(), sectorSize, first));
+          ASSERT_EQ(data, plain);
+        }
+      }
+    }
+  }
+  AriaUsePath(before);
 }
 
 // At 100 % each sector is exactly CBC under its IV: compare with libcrypto's own CBC mode.

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -104,6 +105,77 @@ TEST(AriaTest, ManyBlocksMatchLibcrypto) {
   }
 }
 
+// Every path this processor has, slowest first; AriaCryptBlocks is switched to each in turn.
+std::vector<AriaPath> AvailableAriaPaths() {
+  std::vector<AriaPath> paths;
+  for (AriaPath p : {AriaPath::kBytewise, AriaPath::kAesNi, AriaPath::kVaes, AriaPath::kGfni})
+    if (AriaPathAvailable(p)) paths.push_back(p);
+    else std::printf("note: this processor lacks ARIA path %d; it is not checked here\n", int(p));
+  return paths;
+}
+
+// Every path, at every block count from 1 to 70 (the register path, the 16- and 32-block sliced
+// paths and their padded remainders), on the published vectors: each block of a buffer of
+// copies of the plaintext must become the published ciphertext and come back.
+TEST(AriaTest, EveryPathGivesThePublishedVectorsAtEveryBlockCount) {
+  const AriaVector kVectors[] = {
+      {128, "000102030405060708090a0b0c0d0e0f", "d718fbd6ab644c739da95f3be6451778"},
+      {256, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "f92bd7c79fb72e2f2b8f80c1972d24fc"},
+  };
+  auto plain = Hex("00112233445566778899aabbccddeeff");
+  const AriaPath before = AriaCurrentPath();
+  for (AriaPath path : AvailableAriaPaths()) {
+    AriaUsePath(path);
+    ASSERT_EQ(AriaCurrentPath(), path);
+    for (const auto& v : kVectors) {
+      auto key = Hex(v.key);
+      AriaRoundKeys enc, dec;
+      AriaSetEncryptKey(key.data(), v.bits, &enc);
+      AriaSetDecryptKey(key.data(), v.bits, &dec);
+      for (size_t count = 1; count <= 70; ++count) {
+        SCOPED_TRACE(::testing::Message() << "path " << int(path) << " bits " << v.bits << " blocks " << count);
+        std::vector<uint8_t> data;
+        for (size_t b = 0; b < count; ++b) data.insert(data.end(), plain.begin(), plain.end());
+        AriaCryptBlocks(enc, data.data(), count);
+        for (size_t b = 0; b < count; ++b) ASSERT_EQ(ToHex(&data[16 * b], 16), v.cipher) << "block " << b;
+        AriaCryptBlocks(dec, data.data(), count);
+        for (size_t b = 0; b < count; ++b) ASSERT_EQ(ToHex(&data[16 * b], 16), ToHex(plain.data(), 16));
+      }
+    }
+  }
+  AriaUsePath(before);
+}
+
+// Every path against libcrypto and against the byte-wise path on random blocks, 1 to 70 of them.
+TEST(AriaTest, EveryPathMatchesLibcryptoAndTheBytewisePath) {
+  const AriaPath before = AriaCurrentPath();
+  for (size_t bits : {128, 192, 256}) {
+    auto key = RandomBytes(bits / 8, 70 + static_cast<unsigned>(bits));
+    const EVP_CIPHER* c = bits == 128 ? EVP_aria_128_ecb() : bits == 192 ? EVP_aria_192_ecb() : EVP_aria_256_ecb();
+    AriaRoundKeys enc, dec;
+    AriaSetEncryptKey(key.data(), bits, &enc);
+    AriaSetDecryptKey(key.data(), bits, &dec);
+    for (size_t count = 1; count <= 70; ++count) {
+      auto data = RandomBytes(16 * count, static_cast<unsigned>(count));
+      auto expected = LibcryptoEcb(c, key, true, data);
+      AriaUsePath(AriaPath::kBytewise);
+      auto bytewise = data;
+      AriaCryptBlocks(enc, bytewise.data(), count);
+      ASSERT_EQ(bytewise, expected) << "byte-wise path, " << bits << " bits, " << count << " blocks";
+      for (AriaPath path : AvailableAriaPaths()) {
+        SCOPED_TRACE(::testing::Message() << "path " << int(path) << " bits " << bits << " blocks " << count);
+        AriaUsePath(path);
+        auto ours = data;
+        AriaCryptBlocks(enc, ours.data(), count);
+        ASSERT_EQ(ours, bytewise);
+        AriaCryptBlocks(dec, ours.data(), count);
+        ASSERT_EQ(ours, data);
+      }
+    }
+  }
+  AriaUsePath(before);
+}
+
 // The openssl tool as a second process: one buffer through `openssl enc -aria-256-ecb`.
 TEST_F(MachineRootTest, AriaMatchesOpensslEnc) {
   if (!testing::HaveTool("openssl")) GTEST_SKIP() << "the openssl tool is not installed";
@@ -113,9 +185,14 @@ TEST_F(MachineRootTest, AriaMatchesOpensslEnc) {
   std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   auto r = testing::RunProcess({"openssl", "enc", "-aria-256-ecb", "-nopad", "-K", ToHex(key.data(), 32), "-in", in.string()});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  auto ours = data;
-  AriaEcb256(key.data(), true, ours.data(), ours.size());
-  EXPECT_EQ(std::string(ours.begin(), ours.end()), r.out);
+  const AriaPath before = AriaCurrentPath();
+  for (AriaPath path : AvailableAriaPaths()) {
+    AriaUsePath(path);
+    auto ours = data;
+    AriaEcb256(key.data(), true, ours.data(), ours.size());
+    EXPECT_EQ(std::string(ours.begin(), ours.end()), r.out) << "path " << int(path);
+  }
+  AriaUsePath(before);
 }
 
 TEST(AriaTest, CallerGivenRoundKeysRunTheSixteenRounds) {

@@ -1,0 +1,17 @@
+// ARIA on AES-NI and AVX (128-bit registers), the S-boxes from the AES instructions: a few
+// blocks each whole in a register, or 16 byte-sliced. Compiled with -maes -mavx, called only
+// when the processor has both.
+#include "securevol/aria_internal.h"
+#include "securevol/aria_register_path.h"
+#include "securevol/aria_sboxes.h"
+#include "securevol/aria_sliced.h"
+
+namespace kelvara::aria_detail {
+
+void CryptFewAesNi(const AriaRoundKeys& keys, uint8_t* data, size_t blockCount) {
+  RegisterAria<AesSboxes<V128>>::CryptFew(keys, data, blockCount);
+}
+
+void Crypt16AesNi(const AriaRoundKeys& keys, uint8_t* data) { SlicedAria<V128, AesSboxes<V128>>::Crypt(keys, data); }
+
+}  // namespace kelvara::aria_detail

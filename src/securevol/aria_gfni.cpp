@@ -1,0 +1,20 @@
+// ARIA on GFNI and AVX2, the S-boxes from the GF(2^8) affine-inverse instruction (one or two
+// instructions each instead of an AES instruction plus nibble look-ups): a few blocks each
+// whole in a register, 16 byte-sliced in 128-bit registers, 32 in 256-bit registers. Compiled
+// with -mgfni -mavx2, called only when the processor has them.
+#include "securevol/aria_internal.h"
+#include "securevol/aria_register_path.h"
+#include "securevol/aria_sboxes.h"
+#include "securevol/aria_sliced.h"
+
+namespace kelvara::aria_detail {
+
+void CryptFewGfni(const AriaRoundKeys& keys, uint8_t* data, size_t blockCount) {
+  RegisterAria<GfniSboxes<V128>>::CryptFew(keys, data, blockCount);
+}
+
+void Crypt16Gfni(const AriaRoundKeys& keys, uint8_t* data) { SlicedAria<V128, GfniSboxes<V128>>::Crypt(keys, data); }
+
+void Crypt32Gfni(const AriaRoundKeys& keys, uint8_t* data) { SlicedAria<V256, GfniSboxes<V256>>::Crypt(keys, data); }
+
+}  // namespace kelvara::aria_detail
