@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -150,10 +151,43 @@ WinError EjectBlockDevice(uint32_t disk) {
 
 }  // namespace
 
+bool WaitForEvent(const DiskOpServices& services, uint32_t maxMs, const std::function<bool()>& done) {
+  if (services.waitUntil) return services.waitUntil(maxMs, done);
+  if (services.sleep) services.sleep(maxMs);
+  return done();
+}
+
+void WaitForDiskToSettle(const DiskOpServices& services, uint32_t maxMs) {
+  if (services.waitDiskSettled) services.waitDiskSettled(maxMs);
+  else if (services.sleep) services.sleep(maxMs);
+}
+
 DiskOpServices DefaultDiskOpServices(std::function<void(uint32_t ms)> sleep) {
   DiskOpServices s;
   s.sleep = sleep ? std::move(sleep)
                   : [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  // The first look is at once; then ever longer pauses, at most a tenth of the bound, so that an
+  // event is seen soon after it happens and a bound of seconds costs some twenty looks.
+  s.waitUntil = [sleep = s.sleep](uint32_t maxMs, const std::function<bool()>& done) {
+    uint32_t waited = 0, step = 2;
+    const uint32_t maxStep = std::max<uint32_t>(maxMs / 10, 2);
+    while (!done()) {
+      if (waited >= maxMs) return false;
+      uint32_t pause = std::min({step, maxStep, maxMs - waited});
+      sleep(pause);
+      waited += pause;
+      step *= 2;
+    }
+    return true;
+  };
+  // udev keeps /run/udev/queue while it has events to work through; without udev there is
+  // nothing to wait for.
+  s.waitDiskSettled = [wait = s.waitUntil](uint32_t maxMs) {
+    wait(maxMs, [] {
+      std::error_code ec;
+      return !std::filesystem::exists("/run/udev/queue", ec);
+    });
+  };
   // The mount manager reacts to a changed partition table the way Windows' does: a scan gives new
   // volumes their letters and drops the letters of volumes that are gone.
   s.logicalDrives = [] {

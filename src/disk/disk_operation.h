@@ -64,6 +64,14 @@ struct MountedSecureVolume {
 struct DiskOpServices {
   // Sleeps; tests shorten the waits of the operations with their own.
   std::function<void(uint32_t ms)> sleep;
+  // Waits until done() holds, for at most maxMs; whether it held. Where the operations pause for
+  // something to happen (a letter to appear, a mount to show in the table), they wait for that
+  // event with the pause as the bound instead of sleeping it out. Polls through sleep, so a
+  // test's shortened sleep shortens it too.
+  std::function<bool(uint32_t maxMs, const std::function<bool()>& done)> waitUntil;
+  // Waits until the system has finished reacting to a changed disk (udev's event queue is empty),
+  // for at most maxMs.
+  std::function<void(uint32_t maxMs)> waitDiskSettled;
   // GetLogicalDrives.
   std::function<uint32_t()> logicalDrives;
   // The letter of the first lettered volume of the disk that lies inside [start, start+length)
@@ -101,6 +109,11 @@ struct DiskOpServices {
   // ERROR_FILE_NOT_FOUND when there is no device instance for the disk.
   std::function<WinError(uint32_t disk)> ejectDisk;
 };
+
+// services.waitUntil, or (without it) a sleep of maxMs and one look.
+bool WaitForEvent(const DiskOpServices& services, uint32_t maxMs, const std::function<bool()>& done);
+// services.waitDiskSettled, or (without it) a sleep of maxMs.
+void WaitForDiskToSettle(const DiskOpServices& services, uint32_t maxMs);
 
 // Sleep, drive letters from the drive-letter table, random values from the random gatherer,
 // removal of lettered volumes and ejection through the platform layer, FORMAT.COM. sleep: the

@@ -105,10 +105,11 @@ void InitialiseDiskWorker(const InitialiseRequest& request, const DiskOpServices
     EndDiskWork(sink);
     return;
   }
+  // The pauses are for the system to take the change in: each waits for that, at most as long.
   DeleteDriveLayout(*disk);
-  services.sleep(1000);
+  WaitForDiskToSettle(services, 1000);
   UpdateDiskProperties(*disk);
-  services.sleep(1000);
+  WaitForDiskToSettle(services, 1000);
 
   DiskGeometry geometry = disk->Geometry();
   ErasePlan plan = EraseDiskStartPlan(geometry.bytesPerSector);
@@ -122,7 +123,7 @@ void InitialiseDiskWorker(const InitialiseRequest& request, const DiskOpServices
     }
   }
   disk->Flush();
-  services.sleep(1000);
+  WaitForDiskToSettle(services, 1000);
 
   if (WinError err = WriteBootRecord(*disk, request.style)) {
     Fail(sink, FormatMessageText(kMsgMbrUnwritable, number, err), err);

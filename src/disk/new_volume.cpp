@@ -16,6 +16,10 @@
 #include "platform/message_catalogue.h"
 
 namespace kelvara {
+
+// The driver's dismount answer while the volume is in use.
+constexpr int kDismountBusy = 157;
+
 namespace {
 
 constexpr uint32_t kMsgCannotOpen = 309;
@@ -329,14 +333,19 @@ void NewVolumeWorker(NewVolumeRequest& request, const DiskOpServices& services, 
     ReportUnfinished(sink, reason);
     return end();
   }
-  services.sleep(1000);
+  // Up to 1 s for the mount to show in the driver's table.
+  auto mountedLetter = [&] {
+    char found = 0;
+    std::vector<MountedSecureVolume> table;
+    if (services.readMountTable && services.readMountTable(&table)) {
+      for (const auto& m : table)
+        if (m.diskNumber == number && m.regionStart == keyCheckStart && m.remoteAddress == 0 && m.remotePort == 0)
+          found = m.letter;
+    }
+    return found;
+  };
   char letter = 0;
-  std::vector<MountedSecureVolume> table;
-  if (services.readMountTable && services.readMountTable(&table)) {
-    for (const auto& m : table)
-      if (m.diskNumber == number && m.regionStart == keyCheckStart && m.remoteAddress == 0 && m.remotePort == 0)
-        letter = m.letter;
-  }
+  WaitForEvent(services, 1000, [&] { return (letter = mountedLetter()) != 0; });
   if (letter < 'A' || letter > 'Z') {
     ReportUnfinished(sink, "새 보안 볼륨의 드라이브 레터를 찾을 수 없습니다.");
     return end();
@@ -345,9 +354,11 @@ void NewVolumeWorker(NewVolumeRequest& request, const DiskOpServices& services, 
   sink.SetBusyText(kMsgFormatting);
   // The file system is chosen for what the volume holds: its data area, not the partition.
   out.formatted = services.runFormat && services.runFormat(letter, dataLength, true);
-  services.sleep(3000);
-  if (services.dismountDrive) services.dismountDrive(letter);
-  services.sleep(1000);
+  // Up to 3 s for the formatted volume to be let go (the dismount no longer answers busy), then
+  // up to 1 s for the letter to leave the driver's table.
+  if (services.dismountDrive)
+    WaitForEvent(services, 3000, [&] { return services.dismountDrive(letter) != kDismountBusy; });
+  WaitForEvent(services, 1000, [&] { return mountedLetter() == 0; });
   if (!out.formatted) {
     char reason[160];
     std::snprintf(reason, sizeof reason, "(%c:) 드라이브를 포맷할 수 없습니다.", letter);

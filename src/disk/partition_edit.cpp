@@ -185,15 +185,12 @@ bool RemoveGptSlot(DriveLayout& layout, uint64_t start, uint64_t length) {
 }
 
 bool WaitForNewDriveLetter(uint32_t previousMask, const DiskOpServices& services) {
-  for (int i = 0; i < 10; ++i) {
-    services.sleep(1000);
-    uint32_t now = services.logicalDrives ? services.logicalDrives() : previousMask;
-    if (now != previousMask) {
-      services.sleep(2000);
-      return true;
-    }
-  }
-  return false;
+  // Up to 10 s for the letters to change, then up to 2 s for the system to settle.
+  bool changed = WaitForEvent(services, 10000, [&] {
+    return (services.logicalDrives ? services.logicalDrives() : previousMask) != previousMask;
+  });
+  if (changed) WaitForDiskToSettle(services, 2000);
+  return changed;
 }
 
 bool AddMbrPartition(PhysicalDrive& disk, DriveLayout& layout, uint64_t start, uint64_t size, bool secure,

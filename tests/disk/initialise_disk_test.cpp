@@ -179,6 +179,40 @@ TEST_F(InitialiseDiskTest, InitialisesMbrAndGptThatTheOutsideToolsAccept) {
   }
 }
 
+// The three pauses of the initialisation wait for the disk to settle, each at most 1 s, and
+// sleep nothing of their own.
+TEST_F(InitialiseDiskTest, PausesWaitForTheDiskToSettle) {
+  uint32_t disk = AddVirtualDisk(16 * kMiB, 512);
+  DiskOpServices services = FastServices();
+  std::vector<uint32_t> sleeps, settles;
+  services.sleep = [&](uint32_t ms) { sleeps.push_back(ms); };
+  services.waitDiskSettled = [&](uint32_t ms) { settles.push_back(ms); };
+  RecordingSink sink;
+  InitialiseRequest request;
+  request.target.diskNumber = disk;
+  InitialiseDiskWorker(request, services, sink);
+  EXPECT_FALSE(sink.hasError) << sink.error.text;
+  EXPECT_EQ(settles, (std::vector<uint32_t>{1000, 1000, 1000}));
+  EXPECT_TRUE(sleeps.empty());
+  EXPECT_EQ(LayoutOf(disk).style, kStyleMbr);
+}
+
+// The wait of the operations: a first look at once, ever longer pauses, never past the bound.
+TEST(DiskOpWaitTest, WaitUntilLooksAtOnceAndStopsAtTheBound) {
+  uint32_t slept = 0;
+  DiskOpServices s = DefaultDiskOpServices([&](uint32_t ms) { slept += ms; });
+  EXPECT_TRUE(s.waitUntil(1000, [] { return true; }));
+  EXPECT_EQ(slept, 0u);
+  int looks = 0;
+  EXPECT_TRUE(s.waitUntil(1000, [&] { return ++looks == 4; }));
+  EXPECT_EQ(looks, 4);
+  EXPECT_EQ(slept, 2u + 4u + 8u);
+  slept = 0, looks = 0;
+  EXPECT_FALSE(s.waitUntil(1000, [&] { return ++looks, false; }));
+  EXPECT_EQ(slept, 1000u);
+  EXPECT_LT(looks, 25);
+}
+
 TEST_F(InitialiseDiskTest, EntryChecksStopBeforeAnythingIsWritten) {
   uint32_t disk = AddVirtualDisk(32 * kMiB);
   auto image = ImageOf(Machine(), disk);

@@ -255,6 +255,52 @@ TEST_F(NewVolumeWorkerTest, SecureVolumeStepsOnMbrAndGpt) {
   }
 }
 
+// The pauses around the formatting mount wait for their events: the mount showing in the
+// table (here on the third look), the dismount no longer answering busy (the third try), the
+// letter leaving the table; a mount that never shows costs exactly its bound of 1 s.
+TEST_F(NewVolumeWorkerTest, SecureVolumeWaitsForTheMountAndTheDismountInsteadOfFixedPauses) {
+  uint32_t disk = AddVirtualDisk(64 * kMiB, 512);
+  InitialiseVirtualDisk(disk, kStyleMbr);
+  for (bool mountShows : {true, false}) {
+    SCOPED_TRACE(mountShows ? "the mount shows" : "the mount never shows");
+    SecureRecorder rec;
+    DiskOpServices services = rec.Services(disk);
+    uint32_t slept = 0;
+    DiskOpServices timed = DefaultDiskOpServices([&](uint32_t ms) { slept += ms; });
+    services.sleep = timed.sleep;
+    services.waitUntil = timed.waitUntil;
+    int tableLooks = 0, dismounts = 0;
+    bool mounted = true;
+    services.readMountTable = [&](std::vector<MountedSecureVolume>* table) {
+      table->clear();
+      if (mountShows && mounted && ++tableLooks >= 3) table->push_back({'G', disk, rec.mountStart, 0, 0});
+      return true;
+    };
+    services.dismountDrive = [&](char letter) {
+      rec.steps.push_back(std::string("dismount ") + letter);
+      if (++dismounts < 3) return 157;
+      mounted = false;
+      return 0;
+    };
+    RecordingSink sink;
+    NewVolumeRequest request = SecureRequest(disk, 0, 64 * kMiB, 20);
+    if (!mountShows) request.target = TargetOf(disk, false, 21 * kMiB, 43 * kMiB);
+    NewVolumeResult result;
+    NewVolumeWorker(request, services, sink, &result);
+    if (mountShows) {
+      EXPECT_FALSE(sink.hasError) << sink.error.text;
+      EXPECT_EQ(rec.steps, (std::vector<std::string>{"header vault abc123 1", "mount Q key", "format G", "dismount G",
+                                                     "dismount G", "dismount G"}));
+      EXPECT_GT(slept, 0u);
+      EXPECT_LT(slept, 100u) << "the old fixed pauses were 5000 ms";
+    } else {
+      EXPECT_TRUE(sink.hasError);
+      EXPECT_EQ(slept, 1000u) << "a mount that never shows is waited for exactly the bound";
+      EXPECT_EQ(rec.steps, (std::vector<std::string>{"header vault abc123 1", "mount Q key"}));
+    }
+  }
+}
+
 TEST_F(NewVolumeWorkerTest, HeaderFailureLeavesTheDiskWithoutAnEntry) {
   uint32_t disk = AddVirtualDisk(64 * kMiB);
   InitialiseVirtualDisk(disk, kStyleMbr);
