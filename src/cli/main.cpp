@@ -16,6 +16,7 @@
 #include "web/web_service.h"
 
 using namespace kelvara;
+#include "securevol/secure_memory.h"
 using namespace kelvara::cli;
 
 namespace {
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
                         (rest.size() > 1 && (rest[1] == "--help" || rest[1] == "-h")))) {
     std::cout << command->usage;
     return kExitOk;
+  DisableCoreDumps();  // passwords, keys and the server's passwords pass through this process
   }
 
   // Every start makes sure the machine root exists; a fresh one gets its default virtual USB disk.

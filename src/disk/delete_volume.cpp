@@ -1,5 +1,7 @@
 #include "disk/delete_volume.h"
 
+#include <memory>
+
 #include "disk/partition_edit.h"
 #include "platform/disk_lock.h"
 #include "platform/message_catalogue.h"
@@ -30,10 +32,16 @@ bool StartDeleteVolume(const DiskOpTarget& target, DiskOpHost& host,
   if (!host.IsSelectionCurrent(target)) return false;
   DeleteConfirmationModel dialog;
   if (!runDialog || !runDialog(dialog) || !dialog.AcceptEnabled()) return false;
-  DiskWriteLock lock(target.diskNumber);  // from the last look at the disk to the last write
+  // From the last look at the disk to the worker's last write.
+  auto lock = std::make_unique<DiskWriteLock>(target.diskNumber);
   if (!host.IsSelectionCurrent(target)) return false;
   DeleteRequest request{target};
-  host.RunWorker([&] { DeleteVolumeWorker(request, services, sink); }, kMsgDeleteBusy, kMsgBusyTitle);
+  host.RunWorker(
+      [&] {
+        DeleteVolumeWorker(request, services, sink);
+        lock.reset();
+      },
+      kMsgDeleteBusy, kMsgBusyTitle);
   return true;
 }
 

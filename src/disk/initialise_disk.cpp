@@ -1,6 +1,7 @@
 #include "disk/initialise_disk.h"
 
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "disk/boot_records.h"
@@ -87,12 +88,18 @@ bool StartInitialiseDisk(const DiskOpTarget& target, DiskOpHost& host,
   InitialiseDiskDialogModel dialog;
   dialog.Initialise(target, GetWindowsVersion());
   if (!runDialog || !runDialog(dialog) || !dialog.InitialiseEnabled()) return false;
-  DiskWriteLock lock(target.diskNumber);  // from the last look at the disk to the last write
+  // From the last look at the disk to the worker's last write.
+  auto lock = std::make_unique<DiskWriteLock>(target.diskNumber);
   if (!host.IsSelectionCurrent(target)) return false;
   InitialiseRequest request;
   request.target = target;
   request.style = dialog.Style();
-  host.RunWorker([&] { InitialiseDiskWorker(request, services, sink); }, kMsgInitialiseBusy, kMsgBusyTitle);
+  host.RunWorker(
+      [&] {
+        InitialiseDiskWorker(request, services, sink);
+        lock.reset();
+      },
+      kMsgInitialiseBusy, kMsgBusyTitle);
   return true;
 }
 

@@ -185,7 +185,13 @@ bool StartNewVolume(const DiskOpTarget& region, DiskOpHost& host,
   OverwriteSecret(dialog.password);
   OverwriteSecret(dialog.alias);
   OverwriteSecret(dialog.Request().password);
-  host.RunWorker([&] { NewVolumeWorker(request, services, sink); }, kMsgNewVolumeBusy, kMsgBusyTitle);
+  // The lock goes with the worker: what the frame opens after the refresh is not part of it.
+  host.RunWorker(
+      [&] {
+        NewVolumeWorker(request, services, sink);
+        lock.reset();
+      },
+      kMsgNewVolumeBusy, kMsgBusyTitle);
   OverwriteSecret(request.password);
   return true;
 }

@@ -12,6 +12,7 @@
 #include "driver/secure_volume_driver.h"
 #include "driver/volume_mounter.h"
 #include "platform/device_socket.h"
+#include "securevol/secure_memory.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ void OnStop(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  DisableCoreDumps();  // the driver holds every mounted volume's key
   std::string root;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--root") == 0) root = argv[i + 1];

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -67,22 +69,47 @@ void WipeAbandonedHeader(uint32_t disk) {
 
 }  // namespace
 
+namespace {
+// The locks this process holds, by disk: one operation of the program may take the same disk's
+// lock again while it holds it (the properties of a new volume open inside its creation), and
+// an flock of a second descriptor would wait for the process itself.
+std::mutex gHeldMutex;
+std::map<uint32_t, std::pair<int, int>> gHeld;  // disk -> descriptor, holders
+}  // namespace
+
 DiskWriteLock::DiskWriteLock(uint32_t disk) : disk_(disk) {
+  {
+    std::lock_guard guard(gHeldMutex);
+    if (auto it = gHeld.find(disk); it != gHeld.end()) {
+      ++it->second.second;
+      fd_ = it->second.first;
+      return;
+    }
+  }
   std::error_code ec;
   std::filesystem::create_directories(LockFolder(), ec);
-  fd_ = ::open(LockPath(disk).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0) return;
-  while (::flock(fd_, LOCK_EX) != 0) {
+  int fd = ::open(LockPath(disk).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    ::close(fd_);
-    fd_ = -1;
+    ::close(fd);
     return;
   }
+  {
+    std::lock_guard guard(gHeldMutex);
+    gHeld[disk] = {fd, 1};
+  }
+  fd_ = fd;
   WipeAbandonedHeader(disk);
 }
 
 DiskWriteLock::~DiskWriteLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  std::lock_guard guard(gHeldMutex);
+  auto it = gHeld.find(disk_);
+  if (it == gHeld.end() || --it->second.second > 0) return;
+  ::close(it->second.first);
+  gHeld.erase(it);
 }
 
 WinError DiskWriteLock::NoteUncoveredHeader(uint32_t disk, uint64_t start) {

@@ -3,7 +3,8 @@
 // (the selection check) to its last write, so that two programs never pick the same free region
 // or write one header over another: the second waits, then finds its selection outdated.
 //
-// The lock is an flock on <root>/run/disks/<N>.lock, so a holder that dies lets go at once. The
+// The lock is an flock on <root>/run/disks/<N>.lock, so a holder that dies lets go at once;
+// within one process it is shared (taking it again while it is held does not wait). The
 // same folder keeps a note of a new volume's header that has been written into free space but is
 // not yet covered by its partition entry; whoever takes the lock next and finds the note with no
 // entry over that space (the writer died between the two writes) wipes the header, so nothing in

@@ -1,6 +1,8 @@
 #include "securevol/secure_memory.h"
 
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -17,6 +19,13 @@ bool ConstantTimeEqual(const void* a, const void* b, size_t length) {
   uint8_t diff = 0;
   for (size_t i = 0; i < length; ++i) diff |= pa[i] ^ pb[i];
   return diff == 0;
+}
+
+void DisableCoreDumps() {
+  if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0) return;  // off already
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  struct rlimit none {0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
 }
 
 void OverwritePassword(char* password) {
@@ -50,6 +59,7 @@ void UnmapLocked(void* p, size_t mapped, bool locked) {
 
 SecureBuffer::SecureBuffer(size_t size) {
   if (size == 0) return;
+  DisableCoreDumps();
   data_ = static_cast<uint8_t*>(MapLocked(size, &mapped_, &locked_));
   if (data_) size_ = size;
 }

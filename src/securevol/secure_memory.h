@@ -15,6 +15,10 @@ void SecureWipe(void* data, size_t length);
 bool ConstantTimeEqual(const void* a, const void* b, size_t length);
 // Overwrites every character of a NUL-terminated password string with '?'.
 void OverwritePassword(char* password);
+// Turns core dumps off for this process (not dumpable, core size limit 0), so that a crash never
+// writes its key material to a file. Every process that holds keys calls it at start; the first
+// SecureBuffer calls it as well, for any process that comes to hold one.
+void DisableCoreDumps();
 
 class SecureBuffer {
  public:
