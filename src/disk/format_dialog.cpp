@@ -29,7 +29,14 @@ class DiskWorkFlag {
 }  // namespace
 
 bool FormatDialogModel::Initialise(char letter) {
-  if (ReadDriveProperties(letter, &drive_) != ERROR_SUCCESS) return false;
+  DriveProperties drive;
+  if (ReadDriveProperties(letter, &drive) != ERROR_SUCCESS) return false;
+  Initialise(drive);
+  return true;
+}
+
+void FormatDialogModel::Initialise(const DriveProperties& drive) {
+  drive_ = drive;
   const uint64_t size = drive_.capacityBytes;
   fileSystems_.clear();
   if (size <= kFatLimitBytes) fileSystems_.push_back("FAT");
@@ -40,7 +47,6 @@ bool FormatDialogModel::Initialise(char letter) {
   for (size_t i = 0; i < fileSystems_.size(); ++i)
     if (fileSystems_[i] == wanted) selected_ = static_cast<int>(i);
   label = drive_.label;
-  return true;
 }
 
 void FormatDialogModel::SelectFileSystem(int index) {

@@ -30,6 +30,8 @@ class FormatDialogModel {
   // The volume as it is now: its current file system, label and size. False when the letter
   // has no volume.
   bool Initialise(char letter);
+  // The same from what was read of the volume already.
+  void Initialise(const DriveProperties& drive);
   const DriveProperties& Drive() const { return drive_; }
 
   // "FAT" only up to 4 GiB, "FAT32" above 32 MiB, "NTFS" always; the one FileSystemForSize

@@ -1,12 +1,14 @@
 // The gallery's pictures of every dialog of the program, drawn over their models with the
 // values a user would see (a 1 GiB disk, a secure volume whose alias holds control characters
-// and bytes CP949 cannot read).
+// and bytes CP949 cannot read, a USB volume whose label holds a line break).
 #include <QCheckBox>
 #include <QLineEdit>
 #include <cstring>
 
 #include "app/dialogs/confirm_dialog.h"
 #include "app/dialogs/connect_dialog.h"
+#include "app/dialogs/drive_properties_dialog.h"
+#include "app/dialogs/format_dialog.h"
 #include "app/dialogs/initialise_disk_dialog.h"
 #include "app/dialogs/login_dialog.h"
 #include "app/dialogs/new_volume_dialog.h"
@@ -46,6 +48,20 @@ VolumeSelection GallerySecureVolume() {
   std::memcpy(s.record.alias, "Secret\n\tdata\xff\xfe", 14);
   s.record.alias[256] = 0;
   return s;
+}
+
+// A lettered FAT32 volume whose label holds a line break, as a disk may carry it.
+DriveProperties GalleryDrive() {
+  DriveProperties d;
+  d.letter = 'G';
+  d.removable = true;
+  d.fileSystem = "FAT32";
+  d.label = "USB\nDATA";
+  d.capacityBytes = 3900ull * kMiB;
+  d.spaceKnown = true;
+  d.usedBytes = 1234567890ull;
+  d.freeBytes = d.capacityBytes - d.usedBytes;
+  return d;
 }
 
 class GalleryLoginHost : public LoginHost {
@@ -120,6 +136,14 @@ std::vector<Scene> RenderDialogScenes() {
     scenes.push_back({"dialog_server_settings.png", Render(settings)});
     ConnectDialog connect(nullptr, &window);
     scenes.push_back({"dialog_connect.png", Render(connect)});
+  }
+  {
+    FormatDialogModel model;
+    model.Initialise(GalleryDrive());
+    FormatDialog format(nullptr, model, nullptr);
+    scenes.push_back({"dialog_format.png", Render(format)});
+    DrivePropertiesDialog properties(nullptr, GalleryDrive());
+    scenes.push_back({"dialog_drive_properties.png", Render(properties)});
   }
   return scenes;
 }
