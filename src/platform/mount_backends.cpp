@@ -23,6 +23,7 @@
 
 #include "platform/fuse_block_file.h"
 #include "platform/process.h"
+#include "platform/json_numbers.h"
 #include "platform/registry_hive.h"
 #include "platform/system_info.h"
 
@@ -187,12 +188,15 @@ bool LoadRecord(const MachineRoot& root, char letter, MountRecord* r) {
     r->path = j.value("path", std::string()) == "kernel" ? MountPathKind::kKernel : MountPathKind::kFuse;
     r->driver = j.value("driver", std::string());
     r->source = j.value("source", std::string());
-    r->driverPid = j.value("driverPid", 0);
-    r->windowPid = j.value("windowPid", 0);
+    if (!ReadJsonInteger<pid_t>(j, "driverPid", 0, &r->driverPid) ||
+        !ReadJsonInteger<pid_t>(j, "windowPid", 0, &r->windowPid) || r->driverPid < 0 || r->windowPid < 0)
+      return false;  // a record whose processes cannot be told is no record to act on
     r->windowFolder = j.value("windowFolder", std::string());
     r->mountPoint = j.value("mountPoint", std::string());
     r->readOnly = j.value("readOnly", false);
-    r->fat16EntryOne = j.value("fat16EntryOne", -1);
+    if (!ReadJsonInteger<int32_t>(j, "fat16EntryOne", -1, &r->fat16EntryOne) || r->fat16EntryOne < -1 ||
+        r->fat16EntryOne > 0xFFFF)
+      return false;
   } catch (const nlohmann::json::exception&) {
     return false;
   }

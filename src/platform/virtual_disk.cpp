@@ -12,6 +12,8 @@
 #include <set>
 #include <sstream>
 
+#include "platform/json_numbers.h"
+
 namespace kelvara {
 
 namespace {
@@ -155,7 +157,8 @@ WinError VirtualDisks::Load(uint32_t number, VirtualDiskSpec* spec, std::string*
       return fail(ERROR_INVALID_DATA, "unknown bus type in " + SidecarPath(number).string());
     s.vendor = j.value("vendor", s.vendor);
     s.product = j.value("product", s.product);
-    s.bytesPerSector = j.value("bytesPerSector", 512u);
+    if (!ReadJsonInteger<uint32_t>(j, "bytesPerSector", 512u, &s.bytesPerSector))
+      return fail(ERROR_INVALID_DATA, "bytes per sector must be 512 or 4096 in " + SidecarPath(number).string());
     s.removable = j.value("removable", s.removable);
     s.offline = j.value("offline", false);
     s.readOnly = j.value("readOnly", false);

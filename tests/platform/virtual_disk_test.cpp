@@ -149,6 +149,34 @@ TEST_F(VirtualDiskTest, DetachedBrokenAndMissingDisksAreNotDrives) {
   EXPECT_EQ(ListPhysicalDrives(), std::vector<uint32_t>{a});
 }
 
+// Numbers in a sidecar are read in the full 64-bit range and refused unless they fit: a sector
+// size of 2^32 + 512 is no 512-byte disk.
+TEST_F(VirtualDiskTest, SectorSizesThatDoNotFitAreRefusedNotWrapped) {
+  uint32_t disk = AddVirtualDisk(1 << 20);
+  VirtualDisks disks(Machine());
+  struct Case {
+    const char* value;
+    WinError result;
+    uint32_t bytesPerSector;
+  } cases[] = {{"512", ERROR_SUCCESS, 512},          {"4096", ERROR_SUCCESS, 4096},
+               {"4294967808", ERROR_INVALID_DATA, 0}, {"4294971392", ERROR_INVALID_DATA, 0},
+               {"18446744073709551104", ERROR_INVALID_DATA, 0}, {"-512", ERROR_INVALID_DATA, 0},
+               {"512.5", ERROR_INVALID_DATA, 0},      {"\"512\"", ERROR_INVALID_DATA, 0},
+               {"true", ERROR_INVALID_DATA, 0},       {"1024", ERROR_INVALID_DATA, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::ofstream(disks.SidecarPath(disk)) << "{\"busType\": \"usb\", \"bytesPerSector\": " << c.value << "}";
+    VirtualDiskSpec spec;
+    std::string why;
+    EXPECT_EQ(disks.Load(disk, &spec, &why), c.result) << why;
+    if (c.result == ERROR_SUCCESS) EXPECT_EQ(spec.bytesPerSector, c.bytesPerSector);
+    std::unique_ptr<PhysicalDrive> drive;
+    WinError open = PhysicalDrive::Open(disk, kDriveRead, &drive);
+    EXPECT_EQ(open, c.result);
+    if (open == ERROR_SUCCESS) EXPECT_EQ(drive->Geometry().bytesPerSector, c.bytesPerSector);
+  }
+}
+
 TEST_F(VirtualDiskTest, DefaultDiskIsMadeOnceOnFirstStart) {
   VirtualDisks disks(Machine());
   ASSERT_EQ(disks.EnsureDefaultDisk(), ERROR_SUCCESS);
