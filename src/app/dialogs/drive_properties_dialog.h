@@ -8,7 +8,7 @@
 namespace kelvara {
 
 inline constexpr int kDrivePropertiesOkId = 1;
-inline constexpr int kDrivePropertiesHeight = 330;
+inline constexpr int kDrivePropertiesHeight = 350;
 
 class DrivePropertiesDialog : public SkinDialog {
   Q_OBJECT

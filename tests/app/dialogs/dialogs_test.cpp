@@ -4,11 +4,11 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QRadioButton>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
 #include "app/dialogs/confirm_dialog.h"
+#include "disk/format_dialog.h"
 #include "app/dialogs/new_volume_dialog.h"
 #include "app/dialogs/options_dialog.h"
 #include "app/dialogs/password_edit.h"
@@ -17,6 +17,7 @@
 #include "app/message_box.h"
 #include "app/skin_button.h"
 #include "app/text_drawing.h"
+#include "dialog_test_support.h"
 #include "platform/message_catalogue.h"
 #include "platform/registry_store.h"
 
@@ -24,17 +25,8 @@ using namespace kelvara;
 
 namespace {
 
-// Key presses that carry their characters (QTest::keyClicks takes Latin-1 only).
-void Type(QWidget* w, const QString& text) {
-  for (QChar c : text) {
-    QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
-    QApplication::sendEvent(w, &press);
-    QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
-    QApplication::sendEvent(w, &release);
-  }
-}
-
-void Click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, QPoint(w->width() / 2, w->height() / 2)); }
+using kelvara::testing::Click;
+using kelvara::testing::Type;
 
 // Answers the next message box that opens with OK and keeps its text.
 struct MessageCatcher {
@@ -63,11 +55,10 @@ DiskOpTarget Region(uint64_t lengthBytes) {
 class DialogsTest : public QObject {
   Q_OBJECT
  private slots:
-  void initTestCase() {
-    QVERIFY(root_.isValid());
-    qputenv("KELVARA_ROOT", root_.path().toUtf8());
-    InstallKoreanFaceSubstitution();
-  }
+  void initTestCase() { InstallKoreanFaceSubstitution(); }
+  // Each case on a machine root of its own.
+  void init() { machine_ = std::make_unique<kelvara::testing::DialogMachine>(); }
+  void cleanup() { machine_.reset(); }
 
   void OptionsDialogShowsAndStoresTheChoices() {
     Application app;
@@ -207,8 +198,57 @@ class DialogsTest : public QObject {
     QCOMPARE(model.Request().cipher, kNewVolumeAesNi);
   }
 
+  void FormatModelOffersWhatTheVolumeCanCarryAndChecksTheLabel() {
+    struct Size {
+      uint64_t bytes;
+      const char* offered;
+      const char* selected;
+    } sizes[] = {{20 * kMiB, "FAT NTFS", "FAT"},
+                 {4096 * kMiB, "FAT FAT32 NTFS", "FAT32"},
+                 {4097 * kMiB, "FAT32 NTFS", "NTFS"}};
+    for (const auto& c : sizes) {
+      DriveProperties drive;
+      drive.letter = 'E';
+      drive.capacityBytes = c.bytes;
+      FormatDialogModel model;
+      model.Initialise(drive);
+      std::string offered;
+      for (const auto& name : model.FileSystems()) offered += (offered.empty() ? "" : " ") + name;
+      QCOMPARE(offered, std::string(c.offered));
+      QCOMPARE(model.FileSystem(), std::string(c.selected));
+    }
+    struct Label {
+      const char* fileSystem;
+      const char* label;
+      bool accepted;
+      const char* commandLine;
+    } labels[] = {
+        {"FAT32", "MY DATA", true, "FORMAT.COM E: /FS:FAT32 \"/V:MY DATA\" /Q /X /Y"},
+        {"FAT32", "", true, "FORMAT.COM E: /FS:FAT32 /Q /X /Y"},
+        {"FAT32", "TWELVE CHARS", false, nullptr},
+        {"FAT32", "A\"B", false, nullptr},
+        {"FAT32", "자료", false, nullptr},  // FAT labels are written in plain characters only
+        {"NTFS", "자료 보관", true, "FORMAT.COM E: /FS:NTFS \"/V:자료 보관\" /Q /X /Y"},
+        {"NTFS", "a:b", false, nullptr},
+    };
+    for (const auto& c : labels) {
+      DriveProperties drive;
+      drive.letter = 'E';
+      drive.capacityBytes = 8192 * kMiB;
+      FormatDialogModel model;
+      model.Initialise(drive);
+      model.SelectFileSystem(c.fileSystem == std::string("NTFS") ? 1 : 0);
+      QCOMPARE(model.FileSystem(), std::string(c.fileSystem));
+      model.label = c.label;
+      const FormatVerdict verdict = model.Start();
+      QCOMPARE(verdict.action == FormatVerdict::Action::kConfirm, c.accepted);
+      QCOMPARE(verdict.focusLabel, !c.accepted);
+      if (c.commandLine) QCOMPARE(model.CommandLine(), std::string(c.commandLine));
+    }
+  }
+
  private:
-  QTemporaryDir root_;
+  std::unique_ptr<kelvara::testing::DialogMachine> machine_;
 };
 
 QTEST_MAIN(DialogsTest)
