@@ -37,6 +37,50 @@ const std::vector<Command>& Commands() {
   return commands;
 }
 
+const Command* FindCommand(const std::string& name) {
+  for (const auto& c : Commands())
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+const SubcommandHelp* Command::FindSubcommand(const std::string& subcommand) const {
+  for (const auto& s : subcommands)
+    if (s.name == subcommand) return &s;
+  return nullptr;
+}
+
+std::string Command::UsageText(const std::string& subcommand) const {
+  if (const SubcommandHelp* sub = FindSubcommand(subcommand)) return sub->usage;
+  if (!usage.empty()) return usage;
+  std::string text;
+  for (const auto& s : subcommands) text += s.usage;
+  return text;
+}
+
+std::string NearestWord(const std::string& typed, const std::vector<std::string>& candidates) {
+  // Edit distance with transpositions: "lsit" is one step from "list".
+  auto distance = [](const std::string& a, const std::string& b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i)
+      for (size_t j = 1; j <= b.size(); ++j) {
+        d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+        if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    return d[a.size()][b.size()];
+  };
+  std::string best;
+  size_t bestDistance = 0;
+  for (const auto& c : candidates) {
+    size_t n = distance(typed, c);
+    if (best.empty() || n < bestDistance) best = c, bestDistance = n;
+  }
+  // Near enough: at most two edits, and fewer than half the word's letters.
+  if (best.empty() || bestDistance > 2 || bestDistance * 2 >= std::max(typed.size(), best.size())) return "";
+  return best;
+}
+
 std::string Args::Subcommand() {
   if (tokens_.empty() || tokens_[0].rfind("-", 0) == 0) throw UsageError{"missing subcommand"};
   std::string sub = tokens_[0];
@@ -138,14 +182,12 @@ uint32_t ParseDiskNumber(const std::string& text) {
   return ParseUnsigned(digits, 127);
 }
 
-int Fail(const std::string& message, WinError code) {
-  std::cerr << "kelvaractl: " << message;
-  if (code != ERROR_SUCCESS) {
-    std::string text = SystemErrorText(code);
-    std::cerr << " (error " << code << (text.empty() ? "" : ": " + text) << ")";
-  }
-  std::cerr << "\n";
-  return kExitFailed;
+char ParseDriveLetter(const std::string& text, LetterForm form) {
+  const bool letter = !text.empty() && std::isalpha(static_cast<unsigned char>(text[0]));
+  const bool bareAllowed = form == LetterForm::kLetterOption;
+  if (!letter || !((bareAllowed && text.size() == 1) || (text.size() == 2 && text[1] == ':')))
+    throw UsageError{"expected a drive letter such as E:, not '" + text + "'"};
+  return static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
 }
 
 namespace {
@@ -254,29 +296,6 @@ bool Confirm(const std::string& question, bool assumeYes) {
   std::string answer;
   if (!std::getline(std::cin, answer)) return false;
   return answer == "y" || answer == "Y" || answer == "yes";
-}
-
-void PrintTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
-  // Widths count characters, not bytes, so Korean labels line up.
-  auto width = [](const std::string& s) {
-    size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-  };
-  std::vector<size_t> widths(header.size());
-  for (size_t i = 0; i < header.size(); ++i) widths[i] = width(header[i]);
-  for (const auto& row : rows)
-    for (size_t i = 0; i < row.size() && i < widths.size(); ++i) widths[i] = std::max(widths[i], width(row[i]));
-  auto print = [&](const std::vector<std::string>& row) {
-    std::string line;
-    for (size_t i = 0; i < row.size(); ++i) {
-      line += row[i];
-      if (i + 1 < row.size()) line += std::string(widths[i] - width(row[i]) + 2, ' ');
-    }
-    std::cout << line << "\n";
-  };
-  print(header);
-  for (const auto& row : rows) print(row);
 }
 
 }  // namespace kelvara::cli

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/output.h"
 #include "platform/win_error.h"
 #include "securevol/secure_memory.h"
 
@@ -40,11 +41,22 @@ class Args {
   std::vector<std::string> tokens_;
 };
 
+// One subcommand of a command group ("disk add") and its own usage text.
+struct SubcommandHelp {
+  std::string name;
+  std::string usage;
+};
+
 struct Command {
   std::string name;     // "disk", "reg", …
   std::string summary;  // one line for the top-level help
-  std::string usage;    // full usage text, shown by --help and on usage errors
+  std::string usage;    // full usage text, shown by --help and on usage errors (empty: the subcommands')
   std::function<int(Args&)> run;
+  std::vector<SubcommandHelp> subcommands;  // empty: the command takes no subcommand
+
+  // The usage of the whole command, or of one subcommand when it has one of that name.
+  std::string UsageText(const std::string& subcommand = "") const;
+  const SubcommandHelp* FindSubcommand(const std::string& subcommand) const;
 };
 
 // Registers a command at static initialisation: `static CommandRegistrar reg{{...}};`.
@@ -52,6 +64,9 @@ struct CommandRegistrar {
   explicit CommandRegistrar(Command command);
 };
 const std::vector<Command>& Commands();
+const Command* FindCommand(const std::string& name);
+// The candidate nearest to a mistyped word, when it is near enough to be what was meant, else "".
+std::string NearestWord(const std::string& typed, const std::vector<std::string>& candidates);
 
 // Parsing helpers shared by the commands; they throw UsageError on bad input.
 // Bytes; suffixes K, M, G, T (binary, an optional B after them); a plain number counts in
@@ -59,9 +74,10 @@ const std::vector<Command>& Commands();
 uint64_t ParseSize(const std::string& text, uint64_t plainUnit = 1);
 uint32_t ParseDiskNumber(const std::string& text);  // "0" or "disk0"
 uint32_t ParseUnsigned(const std::string& text, uint32_t max);
+// A drive "E:" (either case) → 'E'. The value of a --letter option may leave out the colon.
+enum class LetterForm { kDrive, kLetterOption };
+char ParseDriveLetter(const std::string& text, LetterForm form = LetterForm::kDrive);
 
-// Prints "kelvaractl: <message> (error N: <system text>)" to standard error; returns kExitFailed.
-int Fail(const std::string& message, WinError code = ERROR_SUCCESS);
 // A secret from the terminal without echo, or one line of standard input with --password-stdin.
 // Empty optional when none could be read. Echo comes back on every way out, signals included.
 std::optional<std::string> ReadSecret(const std::string& prompt, bool fromStdin);
@@ -79,7 +95,5 @@ std::optional<std::string> MissingMountRights();
 std::string DriverLogHint();
 // Asks on a terminal unless assumeYes; false without a terminal and without --yes.
 bool Confirm(const std::string& question, bool assumeYes);
-// Prints rows as a left-aligned table under the header.
-void PrintTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows);
 
 }  // namespace kelvara::cli

@@ -1,5 +1,6 @@
 // kelvaractl disk add|list|attach|detach: the machine's physical drives and its virtual disks.
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "cli/cli.h"
@@ -9,12 +10,14 @@
 namespace kelvara::cli {
 namespace {
 
-const char* kUsage =
+const char* kAddUsage =
     "usage: kelvaractl disk add --size SIZE [--sector 512|4096] [--bus usb|sata|nvme|…]\n"
     "                           [--vendor V] [--product P] [--number N] [--fixed|--removable]\n"
-    "  the disk reports fixed media (the default) or removable media (such disks are not in the disk map)\n"
-    "       kelvaractl disk list [--json]\n"
-    "       kelvaractl disk attach N | disk detach N\n";
+    "  A new virtual disk. It reports fixed media (the default) or removable media (such disks\n"
+    "  are not in the disk map).\n";
+const char* kListUsage = "usage: kelvaractl disk list [--json]\n  The machine's physical drives, virtual and real.\n";
+const char* kAttachUsage = "usage: kelvaractl disk attach N\n  Attaches the virtual disk N again.\n";
+const char* kDetachUsage = "usage: kelvaractl disk detach N\n  Detaches the virtual disk N (what eject does).\n";
 
 std::string SizeText(uint64_t bytes) {
   const char* units[] = {"B", "KB", "MB", "GB", "TB"};
@@ -25,16 +28,6 @@ std::string SizeText(uint64_t bytes) {
   s.precision(u ? 1 : 0);
   s << std::fixed << v << " " << units[u];
   return s.str();
-}
-
-std::string JsonEscape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\', out += c;
-    else if (static_cast<unsigned char>(c) < 0x20) { char b[8]; snprintf(b, sizeof b, "\\u%04x", c); out += b; }
-    else out += c;
-  }
-  return out;
 }
 
 int Add(Args& args) {
@@ -63,8 +56,8 @@ int Add(Args& args) {
   if (WinError err = VirtualDisks(MachineRoot::Current()).Create(spec, number, &created))
     return Fail(err == ERROR_ALREADY_EXISTS ? "disk " + std::to_string(number) + " already exists"
                                             : "cannot create the virtual disk", err);
-  std::cout << "disk " << created << ": " << SizeText(spec.sizeBytes) << " virtual " << BusTypeKeyword(spec.busType)
-            << " disk\n";
+  Done("disk " + std::to_string(created) + ": " + SizeText(spec.sizeBytes) + " virtual " +
+       BusTypeKeyword(spec.busType) + " disk");
   return kExitOk;
 }
 
@@ -73,11 +66,11 @@ int List(Args& args) {
   args.Finish(0, 0);
   VirtualDisks disks(MachineRoot::Current());
   std::vector<std::vector<std::string>> rows;
-  std::string jsonOut = "[";
+  nlohmann::ordered_json jsonOut = nlohmann::ordered_json::array();
   for (uint32_t n : ListPhysicalDrives()) {
     std::unique_ptr<PhysicalDrive> drive;
     if (WinError err = PhysicalDrive::Open(n, kDriveRead, &drive)) {
-      std::cerr << "kelvaractl: disk " << n << " cannot be opened (error " << err << ")\n";
+      Warn("disk " + std::to_string(n) + " cannot be opened", err);
       continue;
     }
     auto g = drive->Geometry();
@@ -87,26 +80,24 @@ int List(Args& args) {
                         (a.readOnly ? ",read-only" : "");
     rows.push_back({std::to_string(n), SizeText(g.sizeBytes), std::to_string(g.bytesPerSector),
                     BusTypeKeyword(s.busType), s.vendor, s.product, flags});
-    if (jsonOut.size() > 1) jsonOut += ",";
-    jsonOut += "{\"number\":" + std::to_string(n) + ",\"sizeBytes\":" + std::to_string(g.sizeBytes) +
-               ",\"bytesPerSector\":" + std::to_string(g.bytesPerSector) + ",\"busType\":" +
-               std::to_string(s.busType) + ",\"vendor\":\"" + JsonEscape(s.vendor) + "\",\"product\":\"" +
-               JsonEscape(s.product) + "\",\"removable\":" + (s.removable ? "true" : "false") +
-               ",\"offline\":" + (a.offline ? "true" : "false") + ",\"readOnly\":" + (a.readOnly ? "true" : "false") + "}";
+    jsonOut.push_back({{"number", n}, {"sizeBytes", g.sizeBytes}, {"bytesPerSector", g.bytesPerSector},
+                       {"busType", s.busType}, {"busName", BusTypeKeyword(s.busType)}, {"vendor", s.vendor},
+                       {"product", s.product}, {"removable", s.removable}, {"offline", a.offline},
+                       {"readOnly", a.readOnly}});
   }
   // Descriptions that cannot be read are reported, not silently dropped.
   for (uint32_t n : disks.Numbers()) {
     VirtualDiskSpec spec;
     std::string why;
     if (WinError err = disks.Load(n, &spec, &why); err == ERROR_INVALID_DATA || (err && !why.empty() && err != ERROR_FILE_NOT_FOUND))
-      std::cerr << "kelvaractl: virtual disk " << n << " is unusable: " << why << "\n";
+      Warn("virtual disk " + std::to_string(n) + " is unusable: " + why);
     else if (err == ERROR_FILE_NOT_FOUND)
-      std::cerr << "kelvaractl: virtual disk " << n << " is incomplete: " << why << "\n";
+      Warn("virtual disk " + std::to_string(n) + " is incomplete: " + why);
     else if (!spec.attached)
-      std::cerr << "kelvaractl: virtual disk " << n << " is detached ('kelvaractl disk attach " << n << "')\n";
+      Warn("virtual disk " + std::to_string(n) + " is detached ('kelvaractl disk attach " + std::to_string(n) + "')");
   }
   if (json) {
-    std::cout << jsonOut << "]\n";
+    std::cout << jsonOut.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return kExitOk;
   }
   if (rows.empty()) {
@@ -122,7 +113,7 @@ int SetAttached(Args& args, bool attached) {
   uint32_t n = ParseDiskNumber(pos[0]);
   if (WinError err = VirtualDisks(MachineRoot::Current()).SetAttached(n, attached))
     return Fail("no virtual disk " + std::to_string(n), err);
-  std::cout << "disk " << n << (attached ? " attached" : " detached") << "\n";
+  Done("disk " + std::to_string(n) + (attached ? " attached" : " detached"));
   return kExitOk;
 }
 
@@ -137,6 +128,7 @@ int Run(Args& args) {
 
 }  // namespace
 
-static CommandRegistrar registrar{{"disk", "create, list, attach and detach virtual disks", kUsage, Run}};
+static CommandRegistrar registrar{{"disk", "create, list, attach and detach virtual disks", "", Run,
+                                    {{"add", kAddUsage}, {"list", kListUsage}, {"attach", kAttachUsage}, {"detach", kDetachUsage}}}};
 
 }  // namespace kelvara::cli

@@ -33,6 +33,17 @@ const char* kCreateUsage =
 const char* kDeleteUsage = "usage: kelvaractl delete DISK:START|DISK:#N [--yes]\n";
 const char* kEjectUsage = "usage: kelvaractl eject N [--yes]\n";
 
+// A catalogue text on one line: its line breaks become spaces, none at either end.
+std::string OneLine(const std::string& text) {
+  std::string line;
+  for (char c : text) {
+    if (c != '\n') line += c;
+    else if (!line.empty() && line.back() != ' ') line += ' ';
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
 // The frame as a console: the pending error becomes the command's failure.
 class ConsoleSink : public FrameSink {
  public:
@@ -54,7 +65,9 @@ class ConsoleSink : public FrameSink {
 // its re-checks.
 class ConsoleHost : public DiskOpHost {
  public:
-  ConsoleHost(const VolumeSelection& selection, bool yes) : selection_(selection), yes_(yes) {}
+  // what: what failed when the workers report an error ("cannot initialise disk 1").
+  ConsoleHost(const VolumeSelection& selection, bool yes, std::string what)
+      : what(std::move(what)), selection_(selection), yes_(yes) {}
   bool IsAdminMode() override { return true; }
   bool IsSelectionCurrent(const DiskOpTarget&) override {
     bool current = kelvara::IsSelectionCurrent(selection_);
@@ -63,13 +76,14 @@ class ConsoleHost : public DiskOpHost {
   }
   bool AskYesNo(const std::string& text, const std::string&) override { return Confirm(text, yes_); }
   void ShowError(const std::string& text, const std::string&, WinError code) override {
-    Fail(text, code);
+    FailWith(what, OneLine(text), code);
     failed = true;
   }
   void RunWorker(const std::function<void()>& worker, uint32_t busyText, uint32_t) override {
     std::cerr << GetMessageText(busyText) << "\n";
     worker();
   }
+  const std::string what;
   bool outdated = false;
   bool failed = false;
 
@@ -98,9 +112,7 @@ DiskOpServices ProgramServices() {
 int Finish(const ConsoleHost& host, const ConsoleSink& sink, bool ran) {
   if (host.failed) return kExitFailed;
   if (!sink.error.text.empty()) {
-    std::string text = sink.error.text;
-    while (!text.empty() && text.front() == '\n') text.erase(text.begin());
-    return Fail(text, sink.error.errorCode);
+    return FailWith(host.what, OneLine(sink.error.text), sink.error.errorCode);
   }
   if (!ran) {
     if (host.outdated) return Fail("the disk changed while the command ran; nothing was written", ERROR_INVALID_DATA);
@@ -126,7 +138,7 @@ int Init(Args& args) {
   DiskOpTarget target = TargetFromSelection(selection);
   if (target.holdsSystemVolume) return Fail(DiskText(disk) + " holds the system or paging-file volume", ERROR_ACCESS_DENIED);
   if (selection.disk.offline) return Fail(DiskText(disk) + " is offline", ERROR_NOT_READY);
-  ConsoleHost host(selection, yes);
+  ConsoleHost host(selection, yes, "cannot initialise " + DiskText(disk));
   ConsoleSink sink;
   DiskOpServices services = ProgramServices();
   bool ran = StartInitialiseDisk(
@@ -145,7 +157,7 @@ int Init(Args& args) {
       },
       services, sink);
   int rc = Finish(host, sink, ran);
-  if (rc == kExitOk) std::cout << DiskText(disk) << ": initialised as " << (gpt ? "GPT" : "MBR") << "\n";
+  if (rc == kExitOk) Done(DiskText(disk) + ": initialised as " + (gpt ? "GPT" : "MBR"));
   return rc;
 }
 
@@ -194,7 +206,7 @@ int Create(Args& args) {
                           ERROR_NOT_FOUND);
   if (!IsActionOffered(selection, kActionNewVolume) && selection.disk.partitionStyle == kStyleMbr &&
       !selection.record.logical && selection.primarySlotsInUse >= 4)
-    return Fail(GetMessageText(327), ERROR_SUCCESS);
+    return FailWith("an MBR disk has four primary partitions at most", OneLine(GetMessageText(327)));
   if (!IsActionOffered(selection, kActionNewVolume))
     return Fail("a new volume cannot be made there (not a free region of an initialised disk)", ERROR_INVALID_PARAMETER);
   DiskOpTarget region = TargetFromSelection(selection);
@@ -217,7 +229,7 @@ int Create(Args& args) {
       return Fail("the alias cannot be written in the Korean code page (CP949)", ERROR_INVALID_PARAMETER);
   }
 
-  ConsoleHost host(selection, yes);
+  ConsoleHost host(selection, yes, "cannot create the volume on " + DiskText(disk));
   ConsoleSink sink;
   DiskOpServices services = ProgramServices();
   std::string refused;
@@ -242,11 +254,11 @@ int Create(Args& args) {
       services, sink);
   OverwriteSecret(password);
   OverwriteSecret(confirmation);
-  if (!refused.empty()) return Fail(refused, ERROR_INVALID_PARAMETER);
+  if (!refused.empty()) return FailWith("the new volume was refused", OneLine(refused), ERROR_INVALID_PARAMETER);
   int rc = Finish(host, sink, ran);
   if (rc == kExitOk) {
     uint64_t start = (region.start + kMiB) / region.bytesPerSector * region.bytesPerSector;
-    std::cout << (secure ? "secure" : "simple") << " volume " << disk << ":" << start << " created\n";
+    Done(std::string(secure ? "secure" : "simple") + " volume " + std::to_string(disk) + ":" + std::to_string(start) + " created");
   }
   return rc;
 }
@@ -308,7 +320,7 @@ int Delete(Args& args) {
                     ERROR_BUSY);
   if (!IsActionOffered(selection, kActionDeleteVolume))
     return Fail("this volume cannot be deleted (system volume, logical or dynamic partition)", ERROR_ACCESS_DENIED);
-  ConsoleHost host(selection, yes);
+  ConsoleHost host(selection, yes, "cannot delete " + PartitionText(selection));
   ConsoleSink sink;
   bool ran = StartDeleteVolume(
       target, host,
@@ -318,7 +330,7 @@ int Delete(Args& args) {
       },
       services, sink);
   int rc = Finish(host, sink, ran);
-  if (rc == kExitOk) std::cout << PartitionText(selection) << " deleted\n";
+  if (rc == kExitOk) Done(PartitionText(selection) + " deleted");
   return rc;
 }
 
@@ -331,18 +343,16 @@ int Eject(Args& args) {
     return Fail(DiskText(disk) + " is not listed", ERROR_FILE_NOT_FOUND);
   DiskOpTarget target = TargetFromSelection(selection);
   if (target.busType != kBusUsb) return Fail(DiskText(disk) + " is not a USB disk", ERROR_NOT_SUPPORTED);
-  ConsoleHost host(selection, yes);
+  ConsoleHost host(selection, yes, "cannot remove " + DiskText(disk) + " safely");
   ConsoleSink sink;
   bool ran = StartSafeRemoval(target, host, ProgramServices(), sink);
   if (host.failed) return kExitFailed;
   if (!ran) return Fail("cancelled: " + DiskText(disk) + " still has logged-in secure volumes", ERROR_BUSY);
   if (sink.ejected == 0) {
-    std::string text = GetMessageText(502);
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return Fail(text, ERROR_BUSY);
+    return FailWith("the disk cannot be removed now", OneLine(GetMessageText(502)), ERROR_BUSY);
   }
   if (sink.ejected < 0) return Fail("no device was found for " + DiskText(disk), ERROR_FILE_NOT_FOUND);
-  std::cout << GetMessageText(501) << "\n";
+  Done(OneLine(GetMessageText(501)));
   return kExitOk;
 }
 

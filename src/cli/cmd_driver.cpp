@@ -24,14 +24,14 @@ namespace {
 using driver::DriverBinding;
 using driver::MountTable;
 
-const char* kDriverUsage =
+const char* kDriverStartUsage =
     "usage: kelvaractl driver start [--from DIR]\n"
-    "       kelvaractl driver stop\n"
-    "       kelvaractl driver status [--json]\n"
-    "  start deploys the driver package this program carries (the libraries NorvaultNI.dll and\n"
+    "  Deploys the driver package this program carries (the libraries NorvaultNI.dll and\n"
     "  Norvault.dll into the working folder, the drivers NorvaultNI.sys and Norvault.sys into the\n"
     "  drivers folder), then installs and starts both driver services (NorvaultNI, Norvault).\n"
     "  --from DIR (for tests) copies whichever of the four files DIR holds there instead.\n";
+const char* kDriverStopUsage = "usage: kelvaractl driver stop\n  Stops both driver services (no volume may be mounted).\n";
+const char* kDriverStatusUsage = "usage: kelvaractl driver status [--json]\n  State, process and version of each driver service.\n";
 const char* kMountUsage =
     "usage: kelvaractl mount DISK:START|DISK:#N [--letter E] [--read-only] [--fixed] [--password-stdin]\n"
     "  START is the partition start (or a bare region's start) in bytes, suffixes K/M/G.\n";
@@ -39,18 +39,6 @@ const char* kDismountUsage = "usage: kelvaractl dismount E: | --all\n";
 const char* kMountsUsage = "usage: kelvaractl mounts [--json]\n";
 
 const driver::DriverBuild* const kBuilds[] = {&driver::kBuildNI, &driver::kBuildOld};
-
-int ResultFail(const std::string& what, int32_t result) {
-  std::cerr << "kelvaractl: " << what << " (result " << result << ")\n";
-  return kExitFailed;
-}
-
-char ParseLetter(std::string text) {
-  if (text.size() == 2 && text[1] == ':') text.resize(1);
-  if (text.size() != 1 || !std::isalpha(static_cast<unsigned char>(text[0])))
-    throw UsageError{"expected a drive letter such as E:, not '" + text + "'"};
-  return static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-}
 
 int DriverStart(Args& args) {
   auto from = args.Value("--from");
@@ -83,7 +71,7 @@ int DriverStart(Args& args) {
   binding.StartServices();
   MountTable table;
   int32_t result = binding.QueryMounts(&table);
-  if (result != 0) return ResultFail("the drivers did not start", result);
+  if (result != 0) return FailDriver("the drivers did not start", result);
   std::cout << "NorvaultNI " << binding.VersionNI() << ", Norvault " << binding.VersionOld() << ": running\n";
   return kExitOk;
 }
@@ -106,7 +94,9 @@ int DriverStop(Args& args) {
       ++failed;
     }
   }
-  return failed ? kExitFailed : kExitOk;
+  if (failed) return kExitFailed;
+  Done("driver services stopped");
+  return kExitOk;
 }
 
 const char* StateName(uint32_t state) {
@@ -187,7 +177,7 @@ SecureVolumeLocation ParseLocation(const std::string& text, bool* partition) {
 }
 
 int Mount(Args& args) {
-  char letter = ParseLetter(args.Value("--letter").value_or("E"));
+  char letter = ParseDriveLetter(args.Value("--letter").value_or("E"), LetterForm::kLetterOption);
   bool readOnly = args.Flag("--read-only");
   bool fixed = args.Flag("--fixed");
   bool fromStdin = args.Flag("--password-stdin");
@@ -229,7 +219,7 @@ int Mount(Args& args) {
   int32_t result = binding.MountVolume(where.diskNumber, letter, block.Data(), info.dataStartByte - s,
                                        info.dataLengthBytes, fixed ? 0 : 1, s);
   block.Wipe();
-  if (result != 0) return ResultFail("로그인 할 수 없습니다. (cannot mount)" + DriverLogHint(), result);
+  if (result != 0) return FailDriver("the driver did not mount the volume" + DriverLogHint(), result);
   MountTable table;
   char mounted = 0;
   if (binding.QueryMounts(&table) == 0) {
@@ -253,11 +243,11 @@ int Dismount(Args& args) {
   int32_t result = 0;
   if (all) {
     result = binding.DismountAll(0xFFFFFFFF);
-    if (result == 1) return kExitOk;
-    if (result == driver::kResultBusy) return ResultFail("volumes are in use and stay mounted", result);
-    return ResultFail("the drivers are not available", result == 0 ? driver::kResultNoDevice : result);
+    if (result == 1) return Done("every volume the drivers mounted is dismounted"), kExitOk;
+    if (result == driver::kResultBusy) return FailDriver("volumes are in use and stay mounted", result);
+    return FailDriver("the drivers are not available", result == 0 ? driver::kResultNoDevice : result);
   }
-  char letter = ParseLetter(positionals[0]);
+  char letter = ParseDriveLetter(positionals[0]);
   // The driver dismounts only what it mounted; an ordinary volume's letter is the mount manager's.
   for (const auto& status : ListLetterStatus())
     if (status.letter == letter && status.onDisk)
@@ -265,9 +255,9 @@ int Dismount(Args& args) {
                   "kelvaractl mountmgr dismount " + letter + ":",
                   ERROR_INVALID_DRIVE);
   result = binding.DismountDrive(letter);
-  if (result == 0) return kExitOk;
-  if (result == driver::kResultBusy) return ResultFail(std::string(1, letter) + ": is in use and stays mounted", result);
-  return ResultFail(std::string("cannot dismount ") + letter + ":", result);
+  if (result == 0) return Done(std::string(1, letter) + ": dismounted"), kExitOk;
+  if (result == driver::kResultBusy) return FailDriver(std::string(1, letter) + ": is in use and stays mounted", result);
+  return FailDriver(std::string("cannot dismount ") + letter + ":", result);
 }
 
 int Mounts(Args& args) {
@@ -277,7 +267,7 @@ int Mounts(Args& args) {
   MountTable table;
   uint32_t extra = 0;
   int32_t result = binding.QueryMounts(&table, &extra);
-  if (result != 0) return ResultFail("the drivers are not available", result);
+  if (result != 0) return FailDriver("the drivers are not available", result);
   std::vector<std::vector<std::string>> rows;
   std::string out = "[";
   for (uint32_t i = 0; i < driver::kDriveCount; ++i) {
@@ -297,7 +287,8 @@ int Mounts(Args& args) {
   return kExitOk;
 }
 
-CommandRegistrar driverCommand{{"driver", "start, stop or show the driver services", kDriverUsage, Driver}};
+CommandRegistrar driverCommand{{"driver", "start, stop or show the driver services", "", Driver,
+                                 {{"start", kDriverStartUsage}, {"stop", kDriverStopUsage}, {"status", kDriverStatusUsage}}}};
 CommandRegistrar mountCommand{{"mount", "mount a secure volume through the driver", kMountUsage, Mount}};
 CommandRegistrar dismountCommand{{"dismount", "dismount a drive letter or all of them", kDismountUsage, Dismount}};
 CommandRegistrar mountsCommand{{"mounts", "the drivers' merged mount table", kMountsUsage, Mounts}};

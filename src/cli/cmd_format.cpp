@@ -20,23 +20,17 @@ const char* kFormatUsage =
     "  Formats the volume of drive X: (quick format). Without --fs the file system follows the\n"
     "  volume's size: up to 32 MiB FAT, up to 4 GiB FAT32, above that NTFS.\n";
 
-const char* kMountMgrUsage =
-    "usage: kelvaractl mountmgr scan        give letters to new volumes, drop stale ones, mount\n"
-    "       kelvaractl mountmgr list [--json]\n"
-    "       kelvaractl mountmgr mount X: | mountmgr dismount X:\n";
-
-char ParseLetter(const std::string& text) {
-  if (text.size() == 2 && text[1] == ':' && std::isalpha(static_cast<unsigned char>(text[0])))
-    return static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-  throw UsageError{"'" + text + "' is not a drive letter (like E:)"};
-}
+const char* kScanUsage = "usage: kelvaractl mountmgr scan\n  Gives letters to new volumes, drops stale ones, mounts.\n";
+const char* kMountMgrListUsage = "usage: kelvaractl mountmgr list [--json]\n  The letters with their volumes and mounts.\n";
+const char* kMountOneUsage = "usage: kelvaractl mountmgr mount X:\n  Mounts the file system of drive X: on its folder.\n";
+const char* kDismountOneUsage = "usage: kelvaractl mountmgr dismount X:\n  Unmounts the file system of drive X:.\n";
 
 int Format(Args& args) {
   auto fs = args.Value("--fs");
   auto label = args.Value("--label");
   bool yes = args.Flag("--yes");
   auto pos = args.Finish(1, 1);
-  char letter = ParseLetter(pos[0]);
+  char letter = ParseDriveLetter(pos[0]);
   std::string fileSystem;
   if (fs) {
     for (char c : *fs) fileSystem += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -77,19 +71,6 @@ int Format(Args& args) {
   return kExitOk;
 }
 
-std::string JsonText(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\', out += c;
-    else if (static_cast<unsigned char>(c) < 0x20) {
-      char b[8];
-      snprintf(b, sizeof b, "\\u%04x", c);
-      out += b;
-    } else out += c;
-  }
-  return out + "\"";
-}
-
 int List(Args& args) {
   bool json = args.Flag("--json");
   args.Finish(0, 0);
@@ -98,10 +79,10 @@ int List(Args& args) {
     std::string out = "[";
     for (const auto& s : letters) {
       if (out.size() > 1) out += ",";
-      out += "{\"letter\":\"" + std::string(1, s.letter) + "\",\"volume\":" + JsonText(s.identity.Describe()) +
-             ",\"fileSystem\":" + JsonText(s.info.fileSystemName) + ",\"label\":" + JsonText(s.info.label) +
+      out += "{\"letter\":\"" + std::string(1, s.letter) + "\",\"volume\":" + JsonQuoted(s.identity.Describe()) +
+             ",\"fileSystem\":" + JsonQuoted(s.info.fileSystemName) + ",\"label\":" + JsonQuoted(s.info.label) +
              ",\"mounted\":" + (s.mounted ? "true" : "false") + ",\"mountPath\":" +
-             JsonText(s.mounted ? MountPathName(s.mount.path) : "") + ",\"driver\":" + JsonText(s.mount.driver);
+             JsonQuoted(s.mounted ? MountPathName(s.mount.path) : "") + ",\"driver\":" + JsonQuoted(s.mount.driver);
       if (s.onDisk)
         out += ",\"disk\":" + std::to_string(s.extent.diskNumber) + ",\"start\":" +
                std::to_string(s.extent.startingOffset) + ",\"length\":" + std::to_string(s.extent.extentLength);
@@ -129,14 +110,16 @@ int Scan(Args& args) {
   for (const auto& [letter, what] : report.dropped) std::cout << letter << ": dropped (" << what << " is gone)\n";
   for (const auto& [letter, what] : report.assigned) std::cout << letter << ": assigned to " << what << "\n";
   for (char letter : report.mounted) std::cout << letter << ": mounted\n";
-  for (const auto& [letter, err] : report.failures)
-    std::cerr << "kelvaractl: " << letter << ": not mounted (error " << err << ": " << SystemErrorText(err) << ")\n";
-  return report.failures.empty() ? kExitOk : kExitFailed;
+  for (const auto& [letter, err] : report.failures) Warn(std::string(1, letter) + ": not mounted", err);
+  if (!report.failures.empty()) return kExitFailed;
+  if (report.dropped.empty() && report.assigned.empty() && report.mounted.empty())
+    Done("every volume has its letter; nothing changed");
+  return kExitOk;
 }
 
 int MountOne(Args& args, bool mount) {
   auto pos = args.Finish(1, 1);
-  char letter = ParseLetter(pos[0]);
+  char letter = ParseDriveLetter(pos[0]);
   WinError err = mount ? MountLetter(letter) : DismountLetter(letter);
   if (err == ERROR_BUSY) return Fail(std::string(1, letter) + ": is in use (files are open on it)", err);
   if (err == kErrorUnrecognizedVolume) return Fail(std::string(1, letter) + ": has no file system (RAW)", err);
@@ -158,6 +141,7 @@ int MountMgr(Args& args) {
 
 static CommandRegistrar formatRegistrar{{"format", "format a lettered volume (FAT, FAT32 or NTFS)", kFormatUsage, Format}};
 static CommandRegistrar mountRegistrar{
-    {"mountmgr", "drive letters and mounts of the listed disks' volumes", kMountMgrUsage, MountMgr}};
+    {"mountmgr", "drive letters and mounts of the listed disks' volumes", "", MountMgr,
+     {{"scan", kScanUsage}, {"list", kMountMgrListUsage}, {"mount", kMountOneUsage}, {"dismount", kDismountOneUsage}}}};
 
 }  // namespace kelvara::cli

@@ -56,18 +56,18 @@ int Install(Args& args) {
   if (!Confirm(install::InstallQuestionText(), yes)) return kExitFailed;
   install::InstallReport report;
   if (!install::Install(program, {}, &report)) return Fail("the installation is incomplete: " + report.detail, report.error);
-  std::cout << "installed " << (install::InstallFolder() / install::kProgramFileName).string() << "\n";
+  Done("installed " + (install::InstallFolder() / install::kProgramFileName).string());
   return kExitOk;
 }
 
 int Uninstall(Args& args) {
   bool yes = args.Flag("--yes");
   args.Finish(0, 0);
-  if (!Confirm("프로그램을 삭제 하시겠습니까? (remove the program and its settings)", yes)) return kExitFailed;
+  if (!Confirm("Remove the program and its settings? 프로그램을 삭제 하시겠습니까?", yes)) return kExitFailed;
   install::Uninstall();
   if (install::IsInstalled())
     return Fail("the program file stays: " + (install::InstallFolder() / install::kProgramFileName).string());
-  std::cout << "프로그램이 삭제 되었습니다.\n";
+  Done("the program is removed: 프로그램이 삭제 되었습니다.");
   return kExitOk;
 }
 
@@ -89,12 +89,12 @@ int Autostart(Args& args) {
   if (action == "on") {
     if (!install::IsInstalled()) return Fail("the program is not installed: run 'kelvaractl install' first", ERROR_FILE_NOT_FOUND);
     if (!binding.EnableAutostart()) return Fail("the start at logon could not be registered");
-    std::cout << "start at logon registered\n";
+    Done("start at logon registered");
     return kExitOk;
   }
   if (action == "off") {
     if (!binding.DisableAutostart()) return Fail("the start at logon could not be removed");
-    std::cout << "start at logon removed\n";
+    Done("start at logon removed");
     return kExitOk;
   }
   bool enabled = binding.IsAutostartEnabled();
@@ -112,7 +112,8 @@ int Autostart(Args& args) {
 
 CommandRegistrar installCommand{{"install", "install the program on this machine", kInstallUsage, Install}};
 CommandRegistrar uninstallCommand{{"uninstall", "remove the installed program and its settings", kUninstallUsage, Uninstall}};
-CommandRegistrar autostartCommand{{"autostart", "start the installed program at logon (on|off|status)", kAutostartUsage, Autostart}};
+CommandRegistrar autostartCommand{{"autostart", "start the installed program at logon (on|off|status)", kAutostartUsage, Autostart,
+                                     {{"on", kAutostartUsage}, {"off", kAutostartUsage}, {"status", kAutostartUsage}}}};
 
 }  // namespace
 }  // namespace kelvara::cli

@@ -67,13 +67,6 @@ std::string Trimmed(std::string text) {
   return text;
 }
 
-char ParseDriveLetter(std::string text) {
-  if (text.size() == 2 && text[1] == ':') text.resize(1);
-  if (text.size() != 1 || !std::isalpha(static_cast<unsigned char>(text[0])))
-    throw UsageError{"expected a drive letter such as E:, not '" + text + "'"};
-  return static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-}
-
 // DISK:START, DISK:#N, or an alias.
 VolumeLookup FindVolume(const std::string& text, VolumeSelection* out) {
   auto colon = text.find(':');
@@ -117,7 +110,7 @@ int Login(Args& args) {
   bool automatic = false;
   if (letterText) {
     if (*letterText == "auto" || *letterText == GetMessageText(kMsgAutomaticLetter)) automatic = true;
-    else letter = ParseDriveLetter(*letterText);
+    else letter = ParseDriveLetter(*letterText, LetterForm::kLetterOption);
   }
 
   if (auto missing = MissingMountRights()) return Fail("login " + *missing, ERROR_ACCESS_DENIED);
@@ -137,7 +130,7 @@ int Login(Args& args) {
   auto binding = std::make_shared<driver::DriverBinding>();
   LoginServices services = BindingLoginServices(binding);
   if (char mounted = LoggedInLetter(services, selection))
-    return Fail(std::string("already logged in as ") + mounted + ":", ERROR_ALREADY_EXISTS);
+    return Fail(std::string("already logged in as ") + mounted + ":");
 
   auto text = ReadSecret("Password: ", fromStdin);
   if (!text) return Fail(NoSecretText(fromStdin));
@@ -173,10 +166,10 @@ int Login(Args& args) {
     return Fail("the disk changed or the volume's header no longer reads; nothing was done", ERROR_INVALID_DATA);
   if (result == LoginCommandResult::kCancelled) {
     if (!letterTaken) return Fail(std::string(1, letter) + ": is in use or not a letter from D: to Z:", ERROR_ALREADY_EXISTS);
-    if (!host.shown.empty()) return Fail(Trimmed(host.shown.back()));
+    if (!host.shown.empty()) return FailWith("cannot log in", Trimmed(host.shown.back()));
     return Fail("the disk changed or the volume's header no longer reads; nothing was done", ERROR_INVALID_DATA);
   }
-  if (outcome.result != 0) return Fail(Trimmed(outcome.text) + DriverLogHint());
+  if (outcome.result != 0) return FailDriver("cannot log in", outcome.result, Trimmed(outcome.text) + DriverLogHint());
   std::cout << Trimmed(outcome.text) << "\n";
   if (outcome.letter)
     std::cout << outcome.letter << ": " << MachineRoot::Current().DriveMountPoint(outcome.letter).string()
@@ -193,21 +186,24 @@ int Logout(Args& args) {
   ConsoleSink sink;
   auto runWorker = [](const std::function<void()>& worker, uint32_t, uint32_t) { worker(); };
   LogoutOutcome outcome;
+  const char letter = all ? 0 : ParseDriveLetter(positionals[0]);
   if (all) {
     LogoutLetters letters;
     if (!MountedLetters(services, &letters))
-      return Fail("the drivers are not available (" + std::to_string(driver::kResultNoDevice) + ")");
+      return FailDriver("the drivers are not available", driver::kResultNoDevice);
     outcome = StartLogoutLetters(letters, services, sink, runWorker);
   } else {
-    char letter = ParseDriveLetter(positionals[0]);
     outcome = StartLogoutVolume(letter, [](const ConfirmDialogLayout&) { return true; }, services, sink, runWorker);
   }
   if (outcome.lastFailure != 0) {
     DiskLogoutOutcome failed;
     failed.failedLetter = outcome.lastFailedLetter;
     failed.resultCode = outcome.lastFailure;
-    return Fail(DiskLogoutFailureText(failed));
+    return FailDriver(std::string("cannot log out ") + outcome.lastFailedLetter + ":", outcome.lastFailure,
+                      DiskLogoutFailureText(failed));
   }
+  if (all) Done("every secure volume is logged out");
+  else Done(std::string(1, letter) + ": logged out");
   return kExitOk;
 }
 

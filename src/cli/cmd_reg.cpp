@@ -12,12 +12,12 @@
 namespace kelvara::cli {
 namespace {
 
-const char* kUsage =
-    "usage: kelvaractl reg query KEY [/v NAME]\n"
-    "       kelvaractl reg add KEY [/v NAME] [/t REG_SZ|REG_DWORD|REG_BINARY|REG_MULTI_SZ|REG_QWORD|REG_EXPAND_SZ]\n"
+const char* kQueryUsage = "usage: kelvaractl reg query KEY [/v NAME]\n  KEY is HKLM\\... or HKEY_LOCAL_MACHINE\\... (HKCU likewise).\n";
+const char* kAddUsage =
+    "usage: kelvaractl reg add KEY [/v NAME] [/t REG_SZ|REG_DWORD|REG_BINARY|REG_MULTI_SZ|REG_QWORD|REG_EXPAND_SZ]\n"
     "                              [/s SEPARATOR] [/d DATA] [/f]\n"
-    "       kelvaractl reg delete KEY [/v NAME] [/f]\n"
-    "KEY is HKLM\\... or HKEY_LOCAL_MACHINE\\... (HKCU likewise).\n";
+    "  KEY is HKLM\\... or HKEY_LOCAL_MACHINE\\... (HKCU likewise).\n";
+const char* kDeleteUsage = "usage: kelvaractl reg delete KEY [/v NAME] [/f]\n  KEY is HKLM\\... or HKEY_LOCAL_MACHINE\\... (HKCU likewise).\n";
 
 constexpr const char* kNotFound = "ERROR: The system was unable to find the specified registry key or value.";
 constexpr const char* kDone = "The operation completed successfully.";
@@ -272,6 +272,7 @@ int Run(Args& args) {
 
 }  // namespace
 
-static CommandRegistrar registrar{{"reg", "query and edit the registry hive (Windows reg syntax)", kUsage, Run}};
+static CommandRegistrar registrar{{"reg", "query and edit the registry hive (Windows reg syntax)", "", Run,
+                                    {{"query", kQueryUsage}, {"add", kAddUsage}, {"delete", kDeleteUsage}}}};
 
 }  // namespace kelvara::cli

@@ -19,14 +19,16 @@
 namespace kelvara::cli {
 namespace {
 
-const char* kRemoteUsage =
+const char* kRemoteListUsage =
     "usage: kelvaractl remote list ADDR[:PORT] [--json] [--password-stdin]\n"
-    "       kelvaractl remote login ADDR[:PORT] DISK:START [--letter E] [--read-only] [--fixed]\n"
+    "  The secure volumes the server lends. ADDR is the server's IPv4 address; PORT 20000 unless\n"
+    "  given. The server password is asked for (with --password-stdin: one line of standard input).\n";
+const char* kRemoteLoginUsage =
+    "usage: kelvaractl remote login ADDR[:PORT] DISK:START [--letter E] [--read-only] [--fixed]\n"
     "                               [--password-stdin]\n"
-    "  ADDR is the server's IPv4 address; PORT 20000 unless given. DISK:START names a secure\n"
-    "  volume as the server lists it (its disk number there and partition start).\n"
-    "  The server password is asked first, then (login) the volume password; with\n"
-    "  --password-stdin they are two lines of standard input.\n";
+    "  Logs in to a secure volume the server lends. DISK:START names it as the server lists it (its\n"
+    "  disk number there and partition start). The server password is asked first, then the volume\n"
+    "  password; with --password-stdin they are two lines of standard input.\n";
 
 struct ServerRef {
   std::string address;
@@ -51,15 +53,16 @@ ServerRef ParseServer(const std::string& text) {
 int ConnectClient(const ServerRef& server, bool fromStdin, RemoteNoticeQueue* window,
                   std::unique_ptr<RemoteClientConnection>* out) {
   if (server.address == "127.0.0.1")
-    return Fail("현재 PC로의 접속 입니다. (this is a connection to this PC; check the server's address)");
+    return FailWith("the server's address is this PC's", "현재 PC로의 접속 입니다.");
   SecureBuffer password;
   size_t length = 0;
   if (!ReadAnsiSecret("Server password: ", fromStdin, &password, &length) || length == 0)
-    return Fail("비밀번호를 입력해 주십시요. (no server password)");
+    return FailWith("no server password", "비밀번호를 입력해 주십시요.");
   auto c = std::make_unique<RemoteClientConnection>(window, password.Data(), length);
   password.Wipe();
   if (!c->Connect(server.address, server.port, 2, 3000, true))
-    return Fail("원격 서버(" + server.address + ")에 연결할 수 없습니다. (cannot connect)", kErrorNotConnected);
+    return FailWith("cannot connect to " + server.address + ":" + std::to_string(server.port),
+                    "원격 서버(" + server.address + ")에 연결할 수 없습니다.", kErrorNotConnected);
   RegistryStore store;
   uint32_t address = 0;
   ParseDottedAddress(server.address, &address);
@@ -73,12 +76,13 @@ int ConnectClient(const ServerRef& server, bool fromStdin, RemoteNoticeQueue* wi
     if (notice->code == kConnectionFailed || notice->code == kConnectionClosed) {
       uint32_t caption = 0;
       switch (ClientFailureMessage(*c, &caption)) {
-        case 460: return Fail("보안 디스크(Kelvara) 서버에 다른 사용자가 이미 연결 중입니다. (the server serves another client)");
+        case 460: return FailWith("the server serves another client", "보안 디스크(Kelvara) 서버에 다른 사용자가 이미 연결 중입니다.");
         case 453:
-          return Fail("보안디스크 서버와 프로토콜 버전이 서로 다릅니다. (protocol versions differ: local " +
-                      std::to_string(kControlProtocolVersion) + ", server " + std::to_string(c->PeerVersion()) + ")");
-        case 461: return Fail("현재 PC로의 접속 입니다. (this is a connection to this PC)");
-        case 345: return Fail("입력하신 비밀번호가 맞지 않습니다. (wrong server password)", ERROR_ACCESS_DENIED);
+          return FailWith("the protocol versions differ (local " + std::to_string(kControlProtocolVersion) + ", server " +
+                              std::to_string(c->PeerVersion()) + ")",
+                          "보안디스크 서버와 프로토콜 버전이 서로 다릅니다.");
+        case 461: return FailWith("the server is this PC", "현재 PC로의 접속 입니다.");
+        case 345: return FailWith("wrong server password", "입력하신 비밀번호가 맞지 않습니다.", ERROR_ACCESS_DENIED);
         default: return Fail("the connection to the server ended during the handshake");
       }
     }
@@ -106,15 +110,6 @@ bool ListVolumes(RemoteClientConnection& c, RemoteNoticeQueue* window, std::vect
   }
 }
 
-std::string Escape(const char* text) {
-  std::string out;
-  for (const char* p = text; *p; ++p) {
-    if (*p == '"' || *p == '\\') out += '\\';
-    if (static_cast<unsigned char>(*p) >= 0x20) out += *p;
-  }
-  return out;
-}
-
 int RemoteList(Args& args) {
   bool json = args.Flag("--json");
   bool fromStdin = args.Flag("--password-stdin");
@@ -124,7 +119,7 @@ int RemoteList(Args& args) {
   std::unique_ptr<RemoteClientConnection> c;
   if (int rc = ConnectClient(server, fromStdin, &window, &c)) return rc;
   std::vector<DiskRecord> disks;
-  if (!ListVolumes(*c, &window, &disks)) return Fail("보안디스크 서버와의 네트웍 연결이 종료 되었습니다. (connection lost)");
+  if (!ListVolumes(*c, &window, &disks)) return FailWith("the connection to the server was lost", "보안디스크 서버와의 네트웍 연결이 종료 되었습니다.");
   std::vector<std::vector<std::string>> rows;
   std::string out = "[";
   for (const auto& d : disks) {
@@ -137,8 +132,8 @@ int RemoteList(Args& args) {
                       d.header.readOnly ? "read-only" : "read-write"});
       if (out.size() > 1) out += ",";
       out += "{\"disk\":" + std::to_string(d.header.diskNumber) + ",\"start\":" + std::to_string(r.startingOffset) +
-             ",\"length\":" + std::to_string(r.partitionLength) + ",\"alias\":\"" + Escape(alias.c_str()) +
-             "\",\"volumeId\":\"" + Escape(r.volumeId) + "\",\"readOnly\":" + (d.header.readOnly ? "true" : "false") +
+             ",\"length\":" + std::to_string(r.partitionLength) + ",\"alias\":" + JsonQuoted(alias) +
+             ",\"volumeId\":" + JsonQuoted(r.volumeId) + ",\"readOnly\":" + (d.header.readOnly ? "true" : "false") +
              ",\"cipher\":" + std::to_string(r.cipherId) + "}";
     }
   }
@@ -155,10 +150,7 @@ int RemoteLogin(Args& args) {
   bool fromStdin = args.Flag("--password-stdin");
   auto pos = args.Finish(2, 2);
   ServerRef server = ParseServer(pos[0]);
-  if (letterText.size() == 2 && letterText[1] == ':') letterText.resize(1);
-  if (letterText.size() != 1 || !std::isalpha(static_cast<unsigned char>(letterText[0])))
-    throw UsageError{"expected a drive letter such as E:, not '" + letterText + "'"};
-  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letterText[0])));
+  const char letter = ParseDriveLetter(letterText, LetterForm::kLetterOption);
   auto colon = pos[1].find(':');
   if (colon == std::string::npos || colon == 0) throw UsageError{"expected DISK:START, not '" + pos[1] + "'"};
   const uint32_t disk = ParseDiskNumber(pos[1].substr(0, colon));
@@ -169,7 +161,7 @@ int RemoteLogin(Args& args) {
   std::unique_ptr<RemoteClientConnection> c;
   if (int rc = ConnectClient(server, fromStdin, &window, &c)) return rc;
   std::vector<DiskRecord> disks;
-  if (!ListVolumes(*c, &window, &disks)) return Fail("보안디스크 서버와의 네트웍 연결이 종료 되었습니다. (connection lost)");
+  if (!ListVolumes(*c, &window, &disks)) return FailWith("the connection to the server was lost", "보안디스크 서버와의 네트웍 연결이 종료 되었습니다.");
   const DiskRecord* found = nullptr;
   const PartitionRecord* record = nullptr;
   for (const auto& d : disks)
@@ -181,7 +173,7 @@ int RemoteLogin(Args& args) {
   SecureBuffer password;
   size_t length = 0;
   if (!ReadAnsiSecret("Volume password: ", fromStdin, &password, &length) || length == 0)
-    return Fail("비밀번호를 입력해 주십시요. (no volume password)");
+    return FailWith("no volume password", "비밀번호를 입력해 주십시요.");
   // Header fetch with the 15-second limit.
   RemoteNoticeQueue login;
   c->SetLoginWindow(&login);
@@ -190,13 +182,13 @@ int RemoteLogin(Args& args) {
   auto reply = login.Wait(15000);
   c->SetLoginWindow(nullptr);
   if (!reply) return Fail("the server did not answer the header request in time");
-  if (reply->buffer.empty()) return Fail("원격지의 보안영역에 로그인 할 수 없습니다. (the server cannot read the header)");
+  if (reply->buffer.empty()) return FailWith("the server cannot read the header", "원격지의 보안영역에 로그인 할 수 없습니다.");
   SecureHeaderInfo info;
   SecureBuffer block(sizeof(DriverKeyBlock));
   switch (CheckRemoteHeader(reply->buffer, *record, bps, reinterpret_cast<char*>(password.Data()), &info, block.Data())) {
     case RemoteHeaderCheck::kOk: break;
     case RemoteHeaderCheck::kWrongPassword:
-      return Fail("입력하신 비밀번호가 맞지 않습니다. (wrong volume password)", ERROR_ACCESS_DENIED);
+      return FailWith("wrong volume password", "입력하신 비밀번호가 맞지 않습니다.", ERROR_ACCESS_DENIED);
     case RemoteHeaderCheck::kNotSecureHeader: return Fail("the server's header is not a secure-volume header", ERROR_INVALID_DATA);
   }
   auto* dkb = block.As<DriverKeyBlock>();
@@ -210,10 +202,9 @@ int RemoteLogin(Args& args) {
                                        fixed ? 0 : 1, bps, address, htons(server.port));
   block.Wipe();
   c->Stop();
-  if (result != 0) {
-    std::cerr << "kelvaractl: 로그인 할 수 없습니다.(" << result << ") (the driver did not mount the remote volume)\n";
-    return kExitFailed;
-  }
+  if (result != 0)
+    return FailDriver("the driver did not mount the remote volume", result,
+                      "로그인 할 수 없습니다.(" + std::to_string(result) + ")" + DriverLogHint());
   std::cout << letter << ": " << MachineRoot::Current().DriveMountPoint(letter).string() << "\n";
   return kExitOk;
 }
@@ -225,7 +216,8 @@ int Remote(Args& args) {
   throw UsageError{"unknown subcommand '" + sub + "'"};
 }
 
-CommandRegistrar remoteCommand{{"remote", "use secure volumes lent by another PC", kRemoteUsage, Remote}};
+CommandRegistrar remoteCommand{{"remote", "use secure volumes lent by another PC", "", Remote,
+                                 {{"list", kRemoteListUsage}, {"login", kRemoteLoginUsage}}}};
 
 }  // namespace
 }  // namespace kelvara::cli

@@ -156,12 +156,12 @@ int SetPassword(Args& args, std::optional<std::string> port) {
   uint32_t message = SaveServerSettings(portNumber, rwText, roText, autoStart, &err);
   SecureWipe(rwText.data(), rwText.size());
   SecureWipe(roText.data(), roText.size());
-  if (message == 457) return Fail("서버의 포트를 입력해 주십시요. (the port must be 1 to 65535)", ERROR_INVALID_PARAMETER);
-  if (message == 338) return Fail("비밀번호를 입력해 주십시요. (the read-write password is empty)", ERROR_INVALID_PARAMETER);
+  if (message == 457) return FailWith("the port must be 1 to 65535", "서버의 포트를 입력해 주십시요.", ERROR_INVALID_PARAMETER);
+  if (message == 338) return FailWith("the read-write password is empty", "비밀번호를 입력해 주십시요.", ERROR_INVALID_PARAMETER);
   if (message == kEqualPasswordsMessage)
-    return Fail("두개의 비밀번호(읽기/쓰기, 읽기전용)가 같습니다. (both passwords are equal)", ERROR_INVALID_PARAMETER);
+    return FailWith("both passwords are equal", "두개의 비밀번호(읽기/쓰기, 읽기전용)가 같습니다.", ERROR_INVALID_PARAMETER);
   if (err) return Fail("the settings cannot be saved", err);
-  std::cout << "server settings saved (port " << portNumber << ")\n";
+  Done("server settings saved (port " + std::to_string(portNumber) + ")");
   return kExitOk;
 }
 
@@ -170,9 +170,7 @@ int Status(Args& args) {
   args.Finish(0, 0);
   ServerState state;
   if (!ReadServerState(&state)) {
-    if (json) std::cout << "{\"running\":false}\n";
-    else std::cerr << "kelvaractl: no server runs on this machine root\n";
-    return kExitFailed;
+    return Fail("no server runs on this machine root");
   }
   if (json) {
     std::cout << "{\"running\":true,\"pid\":" << state.pid << ",\"address\":\"" << state.address
@@ -257,7 +255,8 @@ int RunServer(const std::optional<std::string>& port, const std::optional<std::s
   if (port) manager.SetPort(static_cast<uint16_t>(ParseUnsigned(*port, 65535)));
   if (manager.Port() == 0) throw UsageError{"the port must be 1 to 65535"};
   if (WinError err = manager.Start())
-    return Fail("네트워크 포트를 사용 할 수 없습니다.(포트:" + std::to_string(manager.Port()) + ") (cannot listen)", err);
+    return FailWith("cannot listen on port " + std::to_string(manager.Port()),
+                    "네트워크 포트를 사용 할 수 없습니다.(포트:" + std::to_string(manager.Port()) + ")", err);
   // Logins in other programs of this machine ask this process whether a client writes to a
   // volume.
   WriterQueryService writerQuery;
@@ -276,7 +275,7 @@ int RunServer(const std::optional<std::string>& port, const std::optional<std::s
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   ServerState state{getpid(), AddressText(options.listenAddress), manager.BoundPort(), 0};
-  if (!WriteServerState(state)) std::cerr << "kelvaractl: warning: cannot write " << StatePath().string() << "\n";
+  if (!WriteServerState(state)) Warn("cannot write " + StatePath().string() + "; serve --status and --stop will not find this server");
   std::cout << "listening on port " << manager.BoundPort() << std::endl;
   while (!gStop) {
     window.Wait(200);  // nothing of the client side arrives here

@@ -21,12 +21,6 @@ const char* kShrinkUsage =
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
-char ParseShrinkLetter(const std::string& text) {
-  if (text.size() == 2 && text[1] == ':' && std::isalpha(static_cast<unsigned char>(text[0])))
-    return static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-  throw UsageError{"'" + text + "' is not a drive letter (like E:)"};
-}
-
 uint64_t ParseMegabytes(const std::string& text) {
   bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
   if (plain) {
@@ -56,7 +50,7 @@ int Shrink(Args& args) {
   bool yes = args.Flag("--yes");
   auto by = args.Value("--by");
   auto pos = args.Finish(1, 1);
-  char letter = ParseShrinkLetter(pos[0]);
+  char letter = ParseDriveLetter(pos[0]);
   if (query == by.has_value()) throw UsageError{"give either --query or --by SIZE"};
   if (json && !query) throw UsageError{"--json goes with --query"};
   uint64_t megabytes = by ? ParseMegabytes(*by) : 0;

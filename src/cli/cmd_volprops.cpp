@@ -33,29 +33,29 @@ const char* kAliasUsage =
     "  Rewrites a secure volume's alias (at most 256 bytes in the Korean code page; \"\" clears it).\n";
 const char* kPropsUsage = "usage: kelvaractl props DISK:START|DISK:#N|ALIAS [--json]\n";
 
-// English glosses of the dialog's messages.
-std::string Gloss(uint32_t message) {
+// What each of the dialog's messages reports, in the tool's own words.
+std::string WhatItSays(uint32_t message) {
   switch (message) {
     case kMsgEnterCurrentPassword: return "the current password is empty";
     case kMsgEnterNewPassword: return "the new password is empty";
     case kMsgEnterConfirmation: return "the confirmation is empty";
     case kMsgPasswordsDiffer: return "the new password and its confirmation differ";
     case kMsgPasswordUnchanged: return "the new password is the current one";
-    case kMsgPasswordRule: return "6 to 16 characters from at least two of: letters, digits, others";
+    case kMsgPasswordRule: return "the new password breaks the rule";
     case kMsgWrongPassword: return "the current password is wrong";
     case kMsgPasswordNotChanged: return "the password cannot be changed";
     case kMsgPasswordChanged: return "the password has been changed";
-    default: return "";
+    default: return "the password was not changed";
   }
 }
 
+// The catalogue's text on one line.
 std::string MessageLine(uint32_t message) {
   std::string text = GetMessageText(message);
   for (size_t at; (at = text.find("\n\n")) != std::string::npos;) text.replace(at, 2, " ");
   for (auto& c : text)
     if (c == '\n') c = ' ';
-  std::string gloss = Gloss(message);
-  return gloss.empty() ? text : text + " (" + gloss + ")";
+  return text;
 }
 
 // The letter the driver's mount table gives a logged-in local volume (the disk map's rule: same
@@ -159,12 +159,12 @@ int Passwd(Args& args) {
 
   PasswordChangeVerdict verdict = model.Change();
   if (verdict.changed) {
-    std::cout << MessageLine(verdict.message) << ": " << VolumeText(selection) << "\n";
+    Done(VolumeText(selection) + ": " + MessageLine(verdict.message));
     return kExitOk;
   }
   if (verdict.message == 0) return Fail("the disk changed since it was read; nothing was written", ERROR_INVALID_DATA);
   bool withCode = verdict.message == kMsgPasswordNotChanged;
-  return Fail(MessageLine(verdict.message), withCode ? verdict.error : ERROR_SUCCESS);
+  return FailWith(WhatItSays(verdict.message), MessageLine(verdict.message), withCode ? verdict.error : ERROR_SUCCESS);
 }
 
 int Alias(Args& args) {
@@ -176,7 +176,7 @@ int Alias(Args& args) {
   int status = kExitFailed;
   if (!FindSecureVolume(pos[0], &selection, &status)) return status;
   if (ansi == std::string(selection.record.alias, strnlen(selection.record.alias, kMaxAliasBytes))) {
-    std::cout << "the alias is unchanged; nothing was written\n";
+    Done("the alias is unchanged; nothing was written");
     return kExitOk;
   }
   // The volume was read just now; the disk is read once more right before the write, under the
@@ -185,7 +185,7 @@ int Alias(Args& args) {
   if (!IsSelectionCurrent(selection)) return Fail("the disk changed since it was read; nothing was written", ERROR_INVALID_DATA);
   WinError err = ERROR_SUCCESS;
   if (!WriteVolumeAlias(LocationOfSelection(selection), ansi, &err)) return Fail("cannot write the alias", err);
-  std::cout << "alias of " << VolumeText(selection) << (ansi.empty() ? " cleared" : " set to '" + pos[1] + "'") << "\n";
+  Done("alias of " + VolumeText(selection) + (ansi.empty() ? " cleared" : " set to '" + pos[1] + "'"));
   return kExitOk;
 }
 

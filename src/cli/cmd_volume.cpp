@@ -35,25 +35,34 @@
 namespace kelvara::cli {
 namespace {
 
-const char* kUsage =
+const char* kPlaces = "  OFF, LEN and START are byte offsets (suffixes K, M, G); DISK:#N names partition N.\n";
+const std::string kCreateRawUsage = std::string(
     "usage: kelvaractl volume create-raw --disk N --start OFF --length LEN [--cipher aria|aes-ni|blowfish]\n"
     "                                    [--ratio 0-4] [--alias TEXT] [--id ID] [--password-stdin] [--yes]\n"
-    "       kelvaractl volume inspect DISK:START [--password-stdin | --password] [--json]\n"
-    "       kelvaractl volume export DISK:START --to FILE [--password-stdin] [--yes]\n"
-    "       kelvaractl volume check DISK:START|ALIAS [--password-stdin | --password] [--json]\n"
-    "       kelvaractl volume repair DISK:START [--password-stdin | --password] [--yes]\n"
-    "       kelvaractl volume header-backup DISK:START --to FILE\n"
-    "       kelvaractl volume header-restore DISK:START --from FILE [--yes] [--force]\n"
-    "  OFF, LEN and START are byte offsets (suffixes K, M, G); DISK:#N names partition N.\n"
-    "  Ratios: 0 = 100 %, 1 = 75 %, 2 = 50 %, 3 = 25 %, 4 = minimum.\n"
-    "  check compares every header sector with its mirror copy 14 sectors on (exit 1 on a finding);\n"
-    "  with the password it also tells which key block opens the volume. repair writes a sound copy\n"
-    "  over a damaged one, only where a check proves which is sound (the key block needs the\n"
-    "  password), and asks first. header-backup saves the header area (the first MiB, encrypted as\n"
-    "  stored) to a new file of mode 0600; header-restore writes it back onto the same partition\n"
-    "  (--force: even when the volume id on the disk differs or cannot be read).\n"
-    "  A restored backup brings back the password that was valid when the backup was made.\n"
-    "  repair and restore need the disk to themselves: log the volume out first.\n";
+    "  A secure volume on a bare region (no partition entry).\n"
+    "  Ratios: 0 = 100 %, 1 = 75 %, 2 = 50 %, 3 = 25 %, 4 = minimum.\n") + kPlaces;
+const std::string kInspectUsage = std::string(
+    "usage: kelvaractl volume inspect DISK:START [--password-stdin | --password] [--json]\n"
+    "  Every header field; with the password, whether it opens the volume.\n") + kPlaces;
+const std::string kExportUsage = std::string(
+    "usage: kelvaractl volume export DISK:START --to FILE [--password-stdin] [--yes]\n"
+    "  The decrypted data area into a new file.\n") + kPlaces;
+const std::string kCheckUsage = std::string(
+    "usage: kelvaractl volume check DISK:START|ALIAS [--password-stdin | --password] [--json]\n"
+    "  Compares every header sector with its mirror copy 14 sectors on (exit 1 on a finding); with\n"
+    "  the password it also tells which key block opens the volume.\n") + kPlaces;
+const std::string kRepairUsage = std::string(
+    "usage: kelvaractl volume repair DISK:START [--password-stdin | --password] [--yes]\n"
+    "  Writes a sound copy over a damaged one, only where a check proves which is sound (the key\n"
+    "  block needs the password), and asks first. It needs the disk to itself: log the volume out.\n") + kPlaces;
+const std::string kHeaderBackupUsage = std::string(
+    "usage: kelvaractl volume header-backup DISK:START --to FILE\n"
+    "  Saves the header area (the first MiB, encrypted as stored) to a new file of mode 0600.\n") + kPlaces;
+const std::string kHeaderRestoreUsage = std::string(
+    "usage: kelvaractl volume header-restore DISK:START --from FILE [--yes] [--force]\n"
+    "  Writes a header backup back onto the same partition (--force: even when the volume id on\n"
+    "  the disk differs or cannot be read). A restored backup brings back the password that was\n"
+    "  valid when the backup was made. It needs the disk to itself: log the volume out first.\n") + kPlaces;
 
 // A password in the ANSI code page, in locked memory.
 class Password {
@@ -334,8 +343,8 @@ int Inspect(Args& args) {
     }
     PrintTable({"FIELD", "VALUE"}, rows);
   }
-  if (withPassword && !unlocked) return Fail("the password does not open this volume", err);
-  if (withPassword && !keyCheck) return Fail("the key check sector does not match the unlocked key", ERROR_INVALID_DATA);
+  if (withPassword && !unlocked) return FailAfterReport("the password does not open this volume", err);
+  if (withPassword && !keyCheck) return FailAfterReport("the key check sector does not match the unlocked key", ERROR_INVALID_DATA);
   return kExitOk;
 }
 
@@ -492,13 +501,13 @@ int Check(Args& args) {
   if (health.Sound()) return kExitOk;
   std::string place = std::to_string(ref.disk) + ":" + std::to_string(ref.where.partitionStartByte);
   if (health.HasRepairs())
-    return Fail("the header is damaged and can be repaired from its mirror copies: kelvaractl volume repair " + place,
+    return FailAfterReport("the header is damaged and can be repaired from its mirror copies: kelvaractl volume repair " + place,
                 ERROR_INVALID_DATA);
   const HeaderSectorHealth* key = health.Sector(kSectorKeyBlock);
   if (key && key->verdict == SectorVerdict::kNeedsPassword)
-    return Fail("the key block copies differ: check with the password (--password-stdin) to tell the sound one",
+    return FailAfterReport("the key block copies differ: check with the password (--password-stdin) to tell the sound one",
                 ERROR_INVALID_DATA);
-  return Fail("the header is not sound and no sector can be repaired with certainty", ERROR_INVALID_DATA);
+  return FailAfterReport("the header is not sound and no sector can be repaired with certainty", ERROR_INVALID_DATA);
 }
 
 int Repair(Args& args) {
@@ -636,6 +645,8 @@ int Run(Args& args) {
 
 }  // namespace
 
-static CommandRegistrar registrar{{"volume", "create, inspect, export, check and repair secure volumes; header backups", kUsage, Run}};
+static CommandRegistrar registrar{{"volume", "create, inspect, export, check and repair secure volumes; header backups", "", Run,
+     {{"create-raw", kCreateRawUsage}, {"inspect", kInspectUsage}, {"export", kExportUsage}, {"check", kCheckUsage},
+      {"repair", kRepairUsage}, {"header-backup", kHeaderBackupUsage}, {"header-restore", kHeaderRestoreUsage}}}};
 
 }  // namespace kelvara::cli

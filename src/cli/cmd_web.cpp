@@ -10,29 +10,15 @@
 namespace kelvara::cli {
 namespace {
 
-const char* kUsage =
+const char* kUpdateUsage =
     "usage: kelvaractl web update [--apply] [--json]\n"
-    "       kelvaractl web public-ip [--json]\n"
-    "       kelvaractl web time [--json]\n"
-    "\n"
-    "update     asks the web service for a version newer than this build; --apply downloads it,\n"
-    "           verifies its signature against the publisher key, puts it in place of the\n"
-    "           program file (AppPath) and starts it\n"
-    "public-ip  this PC's address as the web service sees it\n"
-    "time       the current time as the web service gives it (local clock when it cannot)\n";
-
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') out += '\\', out += static_cast<char>(c);
-    else if (c < 0x20) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\u%04x", c);
-      out += b;
-    } else out += static_cast<char>(c);
-  }
-  return out + "\"";
-}
+    "  Asks the web service for a version newer than this build; --apply downloads it, verifies\n"
+    "  its signature against the publisher key, puts it in place of the program file (AppPath)\n"
+    "  and starts it.\n";
+const char* kPublicIpUsage = "usage: kelvaractl web public-ip [--json]\n  This PC's address as the web service sees it.\n";
+const char* kTimeUsage =
+    "usage: kelvaractl web time [--json]\n"
+    "  The current time as the web service gives it (the local clock when it cannot).\n";
 
 std::string ServiceName() {
   return installation::WebHost() + ":" + std::to_string(installation::WebPort());
@@ -48,7 +34,7 @@ int Update(Args& args) {
   std::string url = web::CheckForUpdate();
   if (!web::IsWebServiceReachable()) return Fail("no answer from the web service at " + ServiceName(), ERROR_NOT_READY);
   if (json && !apply) {
-    std::cout << "{\"build\":" << web::kProgramVersion << ",\"update\":" << (url.empty() ? "null" : JsonString(url))
+    std::cout << "{\"build\":" << web::kProgramVersion << ",\"update\":" << (url.empty() ? "null" : JsonQuoted(url))
               << "}\n";
     return kExitOk;
   }
@@ -69,8 +55,8 @@ int PublicIp(Args& args) {
   args.Finish(0, 0);
   web::PublicAddress result = web::QueryPublicAddress();
   if (json) {
-    std::cout << "{\"ok\":" << (result.ok ? "true" : "false") << ",\"address\":" << JsonString(result.address)
-              << ",\"text\":" << JsonString(result.text) << "}\n";
+    std::cout << "{\"ok\":" << (result.ok ? "true" : "false") << ",\"address\":" << JsonQuoted(result.address)
+              << ",\"text\":" << JsonQuoted(result.text) << "}\n";
     return result.ok ? kExitOk : kExitFailed;
   }
   if (!result.ok) return Fail(result.text.empty() ? "the web service gave an empty answer" : result.text);
@@ -103,6 +89,7 @@ int Run(Args& args) {
 
 }  // namespace
 
-static CommandRegistrar registrar{{"web", "update check, public address and server time", kUsage, Run}};
+static CommandRegistrar registrar{{"web", "update check, public address and server time", "", Run,
+                                    {{"update", kUpdateUsage}, {"public-ip", kPublicIpUsage}, {"time", kTimeUsage}}}};
 
 }  // namespace kelvara::cli

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -11,12 +12,14 @@
 #include "cli/cli.h"
 #include "driverctl/driver_binding.h"
 #include "install/deployment.h"
+#include "install/installation.h"
+#include "platform/file_version.h"
 #include "platform/machine_root.h"
 #include "platform/virtual_disk.h"
+#include "securevol/secure_memory.h"
 #include "web/web_service.h"
 
 using namespace kelvara;
-#include "securevol/secure_memory.h"
 using namespace kelvara::cli;
 
 namespace {
@@ -37,18 +40,53 @@ std::string MachineRootAccessText(const std::filesystem::path& root) {
          " cannot write it (run as " + owner + ", or name a root of your own with --root DIR)";
 }
 
-void PrintHelp() {
-  std::cout << "usage: kelvaractl [--root DIR] COMMAND [ARGS] [OPTIONS]\n\n"
-               "The machine root is DIR, else $KELVARA_ROOT, else the user's default.\n\ncommands:\n";
-  for (const auto& c : Commands()) std::cout << "  " << c.name << std::string(c.name.size() < 12 ? 12 - c.name.size() : 1, ' ') << c.summary << "\n";
-  std::cout << "\n'kelvaractl COMMAND --help' shows a command's usage.\n";
+void PrintHelp(std::ostream& out) {
+  out << "usage: kelvaractl [--root DIR] [--quiet] COMMAND [ARGS] [OPTIONS]\n\n"
+         "The machine root is DIR, else $KELVARA_ROOT, else the user's default. --quiet leaves out the\n"
+         "line that tells a success; --json (where a command takes it) makes failures JSON as well.\n\n"
+         "commands:\n";
+  for (const auto& c : Commands()) out << "  " << c.name << std::string(c.name.size() < 12 ? 12 - c.name.size() : 1, ' ') << c.summary << "\n";
+  out << "\n'kelvaractl COMMAND --help' shows a command's usage, 'kelvaractl --version' the versions.\n";
+}
+
+std::vector<std::string> CommandNames() {
+  std::vector<std::string> names;
+  for (const auto& c : Commands()) names.push_back(c.name);
+  return names;
+}
+
+std::string DidYouMean(const std::string& typed, const std::vector<std::string>& candidates) {
+  std::string nearest = NearestWord(typed, candidates);
+  return nearest.empty() ? "" : " (did you mean " + nearest + "?)";
+}
+
+bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
+
+// The file versions of this tool and of the driver-control library deployed in the working folder.
+int PrintVersion() {
+  FileVersion version;
+  std::cout << "kelvaractl "
+            << (ReadFileVersion(install::RunningProgramFile(), &version) ? version.ToString() : "(unversioned)") << "\n";
+  const std::filesystem::path library = install::WorkingFolderPath() / driver::kBuildNI.libraryFile;
+  if (ReadFileVersion(library, &version))
+    std::cout << driver::kBuildNI.libraryFile << " " << version.ToString() << " (" << library.string() << ")\n";
+  else
+    std::cout << driver::kBuildNI.libraryFile << " not deployed (" << library.string()
+              << "; 'kelvaractl driver start' deploys it)\n";
+  return kExitOk;
 }
 }  // namespace
 
 int main(int argc, char** argv) {
+  DisableCoreDumps();  // passwords, keys and the server's passwords pass through this process
   std::vector<std::string> args(argv + 1, argv + argc);
-  while (!args.empty() && args[0].rfind("--root", 0) == 0) {
+  while (!args.empty() && (args[0].rfind("--root", 0) == 0 || args[0] == "--quiet")) {
     std::string dir;
+    if (args[0] == "--quiet") {
+      SetQuiet(true);
+      args.erase(args.begin());
+      continue;
+    }
     if (args[0] == "--root") {
       if (args.size() < 2) return std::cerr << "kelvaractl: --root needs a folder\n", kExitUsage;
       dir = args[1];
@@ -61,24 +99,38 @@ int main(int argc, char** argv) {
     }
     setenv("KELVARA_ROOT", dir.c_str(), 1);
   }
-  if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-    PrintHelp();
-    return args.empty() ? kExitUsage : kExitOk;
+  if (args.empty()) {
+    PrintHelp(std::cerr);
+    return kExitUsage;
   }
-  const Command* command = nullptr;
-  for (const auto& c : Commands())
-    if (c.name == args[0]) command = &c;
+  if (IsHelp(args[0]) || args[0] == "help") {
+    PrintHelp(std::cout);
+    return kExitOk;
+  }
+  if (args[0] == "--version") return PrintVersion();
+  const Command* command = FindCommand(args[0]);
   if (!command) {
-    std::cerr << "kelvaractl: unknown command '" << args[0] << "'\n";
-    PrintHelp();
+    std::cerr << "kelvaractl: unknown command '" << args[0] << "'" << DidYouMean(args[0], CommandNames())
+              << "; 'kelvaractl --help' lists the commands\n";
     return kExitUsage;
   }
   std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (!rest.empty() && (rest[0] == "--help" || rest[0] == "-h" ||
-                        (rest.size() > 1 && (rest[1] == "--help" || rest[1] == "-h")))) {
-    std::cout << command->usage;
+  // Options of every command: --quiet is taken here, --json stays for the command to read.
+  if (auto quiet = std::find(rest.begin(), rest.end(), "--quiet"); quiet != rest.end()) {
+    SetQuiet(true);
+    rest.erase(quiet);
+  }
+  SetJsonOutput(std::find(rest.begin(), rest.end(), "--json") != rest.end());
+  const std::string subcommand = !rest.empty() && rest[0].rfind("-", 0) != 0 ? rest[0] : "";
+  if (std::any_of(rest.begin(), rest.end(), IsHelp)) {
+    std::cout << command->UsageText(subcommand);
     return kExitOk;
-  DisableCoreDumps();  // passwords, keys and the server's passwords pass through this process
+  }
+  if (!command->subcommands.empty() && !subcommand.empty() && !command->FindSubcommand(subcommand)) {
+    std::vector<std::string> names;
+    for (const auto& s : command->subcommands) names.push_back(s.name);
+    return FailUsage(command->name, "unknown subcommand '" + subcommand + "'" + DidYouMean(subcommand, names),
+                     command->UsageText());
   }
 
   // Every start makes sure the machine root exists; a fresh one gets its default virtual USB disk.
@@ -102,7 +154,7 @@ int main(int argc, char** argv) {
     Args parsed(std::move(rest));
     return command->run(parsed);
   } catch (const UsageError& e) {
-    std::cerr << "kelvaractl " << command->name << ": " << e.message << "\n\n" << command->usage;
-    return kExitUsage;
+    return FailUsage(command->name + (command->FindSubcommand(subcommand) ? " " + subcommand : ""), e.message,
+                     command->UsageText(subcommand));
   }
 }

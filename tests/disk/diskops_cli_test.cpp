@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "../platform/mount_test_support.h"
@@ -73,7 +74,9 @@ TEST_F(DiskOpsCliTest, InitialiseAndRefusals) {
   EXPECT_NE(large.err.find("62M"), std::string::npos) << large.err;
   auto weak = RunKelvaractl({"create", "2", "--size", "20", "--secure", "--password-stdin"}, "abcdefgh\n");
   EXPECT_EQ(weak.exitCode, 1);
-  EXPECT_NE(weak.err.find(GetMessageText(385)), std::string::npos) << weak.err;
+  std::string rule = GetMessageText(385);  // a failure is one line: the text's line break is a space
+  std::replace(rule.begin(), rule.end(), '\n', ' ');
+  EXPECT_NE(weak.err.find(rule), std::string::npos) << weak.err;
   EXPECT_EQ(RunKelvaractl({"delete", "2:1M", "--yes"}).exitCode, 1);
   EXPECT_TRUE(LayoutOf(disk).entries.empty());
 }

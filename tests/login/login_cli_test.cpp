@@ -60,7 +60,7 @@ TEST_F(LoginCliTest, LoginWriteLogoutLoginAgain) {
 
   auto twice = RunKelvaractl({"login", place, "--letter", "J", "--password-stdin"}, "first#pass1\n");
   EXPECT_EQ(twice.exitCode, 1);
-  EXPECT_NE(twice.err.find("kelvaractl: already logged in as H: (error 183"), std::string::npos) << twice.err;
+  EXPECT_EQ(twice.err, "kelvaractl: already logged in as H:\n") << twice.err;
 
   ASSERT_EQ(RunKelvaractl({"logout", "H:"}).exitCode, 0);
   EXPECT_FALSE(std::filesystem::exists(Machine().DriveMountPoint('H') / "NOTE.TXT"));

@@ -199,7 +199,9 @@ TEST_F(RemoteEndToEndTest, ServeLendsItsSecureVolumesToAnotherMachine) {
 
   auto wrong = List("not-it");
   EXPECT_EQ(wrong.exitCode, 1);
-  EXPECT_NE(wrong.err.find("입력하신 비밀번호가 맞지 않습니다"), std::string::npos) << wrong.err;
+  // --json: the failure is JSON on standard output as well.
+  EXPECT_NE(wrong.out.find("{\"error\":\"wrong server password: 입력하신 비밀번호가 맞지 않습니다."), std::string::npos)
+      << wrong.out;
 
   // The client remembers the server it reached.
   auto ip = Kelvaractl(client_, clientRoot_, {"reg", "query", "HKLM\\SOFTWARE\\NORVEX\\KELVARA", "/v", "ServerPort"});
