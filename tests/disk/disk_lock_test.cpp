@@ -3,7 +3,6 @@
 // and a new volume's header that its writer left in free space (it died before the partition
 // entry) is wiped by whoever takes the lock next, unless an entry covers it after all.
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +17,6 @@
 #include "machine_root_fixture.h"
 #include "platform/disk_lock.h"
 #include "platform/virtual_disk.h"
-
-extern char** environ;
 
 namespace kelvara::testing {
 namespace {
@@ -38,29 +35,12 @@ class DiskLockTest : public MachineRootTest {
     EXPECT_EQ(VirtualDisks(Machine()).Create(spec, -1, &created), ERROR_SUCCESS);
     return created;
   }
-  // kelvaractl with its output collected into a file, not waited for.
+  // kelvaractl with its output collected into files, not waited for.
   pid_t Spawn(const std::vector<std::string>& args, const std::string& input, const std::filesystem::path& output,
               const std::filesystem::path& errors) {
-    int in[2];
-    if (::pipe(in) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> argv{BuildPath("src/cli/kelvaractl").string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    [[maybe_unused]] ssize_t n = ::write(in[1], input.data(), input.size());
-    ::close(in[1]);
-    return pid;
+    return SpawnProcess(argv, input, output, errors);
   }
   bool Unlocks(uint32_t disk, uint64_t start, const std::string& password) {
     return RunKelvaractl({"volume", "inspect", std::to_string(disk) + ":" + std::to_string(start), "--password-stdin"},

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +19,6 @@
 #include "platform/mount_backends.h"
 #include "platform/service_manager.h"
 #include "platform/virtual_disk.h"
-
-extern char** environ;
 
 namespace kelvara {
 namespace {
@@ -49,25 +46,9 @@ class WorkerCrashTest : public testing::MachineRootTest {
   }
   // kelvaractl with the password on standard input, not waited for.
   pid_t Spawn(const std::vector<std::string>& args, const std::string& input) {
-    int in[2];
-    if (::pipe(in) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> argv{testing::BuildPath("src/cli/kelvaractl").string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    [[maybe_unused]] ssize_t n = ::write(in[1], input.data(), input.size());
-    ::close(in[1]);
-    return pid;
+    return testing::SpawnProcess(argv, input);
   }
   std::string Mounts() { return RunKelvaractl({"mounts", "--json"}).out; }
   std::filesystem::path files_;

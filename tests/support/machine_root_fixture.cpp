@@ -64,6 +64,29 @@ uint32_t MachineRootTest::AddVirtualDisk(uint64_t sizeBytes, uint32_t bytesPerSe
   return number;
 }
 
+pid_t SpawnProcess(const std::vector<std::string>& argv, const std::string& input, const std::filesystem::path& output,
+                   const std::filesystem::path& errors) {
+  int in[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  const std::string out = output.empty() ? "/dev/null" : output.string();
+  const std::string err = errors.empty() ? "/dev/null" : errors.string();
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  [[maybe_unused]] ssize_t written = input.empty() ? 0 : write(in[1], input.data(), input.size());
+  close(in[1]);
+  return pid;
+}
+
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input) {
   ProcessResult result;
   int inPipe[2], outPipe[2], errPipe[2];

@@ -1,6 +1,7 @@
 // Every test case gets its own machine root in a fresh temporary folder (KELVARA_ROOT, HOME and
 // the XDG folders point into it), so tests never touch this machine and run in parallel.
 #pragma once
+#include <sys/types.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -34,6 +35,10 @@ struct ProcessResult {
 
 // Runs argv (no shell) with input on standard input, in the current environment.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input = "");
+// Starts argv (no shell) with input on standard input and its output into the files named (empty:
+// /dev/null), without waiting for it; the process id, or -1.
+pid_t SpawnProcess(const std::vector<std::string>& argv, const std::string& input,
+                   const std::filesystem::path& output = {}, const std::filesystem::path& errors = {});
 // Path of a program the build made, e.g. BuildPath("src/cli/kelvaractl").
 std::filesystem::path BuildPath(const std::string& relative);
 // kelvaractl with the test's machine root.
