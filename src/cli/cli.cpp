@@ -11,6 +11,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "driverctl/driver_binding.h"
 #include "platform/fuse_block_file.h"
 #include "platform/machine_root.h"
 #include "securevol/ansi_text.h"
@@ -284,6 +285,11 @@ std::optional<std::string> MissingMountRights() {
   std::string why;
   if (FuseAvailable(&why)) return std::nullopt;
   return "needs root or access to /dev/fuse (" + why + ")" + DriverLogHint();
+}
+
+bool ReadDriverMounts(driver::MountTable* table) {
+  driver::DriverBinding binding;
+  return binding.EnsureBound() && binding.QueryMounts(table) == 0;
 }
 
 bool Confirm(const std::string& question, bool assumeYes) {

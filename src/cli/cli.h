@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/output.h"
+#include "driverctl/driver_protocol.h"
 #include "platform/win_error.h"
 #include "securevol/secure_memory.h"
 
@@ -93,6 +94,8 @@ std::optional<std::string> MissingMountRights();
 // "; see <the driver's log>" when the driver has written a log on this machine root, else empty:
 // appended to every failure whose detail the driver logs.
 std::string DriverLogHint();
+// The drivers' mount table (both builds merged); false when the drivers do not answer.
+bool ReadDriverMounts(driver::MountTable* table);
 // Asks on a terminal unless assumeYes; false without a terminal and without --yes.
 bool Confirm(const std::string& question, bool assumeYes);
 

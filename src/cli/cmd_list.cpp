@@ -10,9 +10,11 @@
 #include "cli/cli.h"
 #include "disk/classification.h"
 #include "disk/inventory.h"
+#include "disk/secure_volume_fields.h"
 #include "platform/drive_layout.h"
 #include "platform/drive_letters.h"
 #include "platform/message_catalogue.h"
+#include "securevol/ansi_text.h"
 
 namespace kelvara::cli {
 namespace {
@@ -59,6 +61,22 @@ std::string TableEntryText(uint32_t style, const PartitionRecord& r) {
   return FormatGuid(type);
 }
 
+bool LoggedIn(const PartitionRecord& r) { return r.secureVolume && r.driveLetter && r.driveLetter != kWholeDiskLetter; }
+
+// A secure volume's alias and login: "\"vault\", logged in as E:" or "\"vault\", not logged in".
+std::string SecureVolumeText(const PartitionRecord& r) {
+  if (!r.secureVolume) return "";
+  return "\"" + AnsiToUtf8(r.alias) + "\", " + (LoggedIn(r) ? "logged in as " + LetterText(r.driveLetter) : "not logged in");
+}
+
+nlohmann::json SecureVolumeJson(const PartitionRecord& r) {
+  if (!r.secureVolume) return nullptr;
+  return {{"alias", AnsiToUtf8(r.alias)},
+          {"volumeId", std::string(r.volumeId, strnlen(r.volumeId, sizeof r.volumeId))},
+          {"loggedIn", LoggedIn(r)},
+          {"driveLetter", LoggedIn(r) ? nlohmann::json(LetterText(r.driveLetter)) : nlohmann::json(nullptr)}};
+}
+
 int RunList(Args& args) {
   auto raw = args.Value("--raw");
   bool json = args.Flag("--json");
@@ -85,6 +103,9 @@ int RunList(Args& args) {
   DiskInventory inventory;
   inventory.BuildVolumeExtentTable();
   LabelContext baseContext = CurrentLabelContext();
+  // Logged-in secure volumes show the letter the driver serves them under, as in the disk view.
+  driver::MountTable mounts{};
+  const bool mountsRead = ReadDriverMounts(&mounts);
   nlohmann::json out = nlohmann::json::array();
   bool any = false;
   auto record = NewRecord();
@@ -93,6 +114,9 @@ int RunList(Args& args) {
     if (!inventory.ReadDisk(n, record.get())) continue;
     any = true;
     const DiskHeader& h = record->header;
+    for (uint32_t i = 0; i < record->recordCount; ++i)
+      if (IsSecureCandidate(h.partitionStyle, record->records[i])) FillSecureVolumeFields(h, &record->records[i]);
+    if (mountsRead) ApplyMountedLetters(record.get(), mounts);
     LabelContext context = baseContext;
     context.lettersOfDisk = inventory.LettersOfDisk(n);
     VolumeSelection whole = MakeSelection(*record, -1, context);
@@ -140,11 +164,13 @@ int RunList(Args& args) {
           {"tableEntry", HexBytes(r.tableEntry, h.partitionStyle == kStyleGpt ? 40 : 8)},
           {"secureCandidate", IsSecureCandidate(h.partitionStyle, r)},
           {"holdsSystem", labels.holdsSystemVolume},
+          {"secureVolume", SecureVolumeJson(r)},
           {"actions", actions.flags.flags},
       });
       rows.push_back({freeRegion ? "-" : std::to_string(r.partitionNumber), labels.typeLabel,
                       std::to_string(r.startingOffset), sizeText, LetterText(r.driveLetter),
-                      freeRegion ? "" : TableEntryText(h.partitionStyle, r), labels.title, labels.status});
+                      freeRegion ? "" : TableEntryText(h.partitionStyle, r), labels.title, labels.status,
+                      SecureVolumeText(r)});
     }
     out.push_back(disk);
     if (json) continue;
@@ -158,7 +184,7 @@ int RunList(Args& args) {
       std::cout << "  (no records)\n\n";
       continue;
     }
-    PrintTable({"  #", "TYPE", "START", "SIZE", "LETTER", "ENTRY", "TITLE", "STATUS"}, [&] {
+    PrintTable({"  #", "TYPE", "START", "SIZE", "LETTER", "ENTRY", "TITLE", "STATUS", "SECURE VOLUME"}, [&] {
       for (auto& row : rows) row[0] = "  " + row[0];
       return rows;
     }());

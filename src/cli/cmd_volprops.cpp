@@ -7,6 +7,7 @@
 
 #include "cli/cli.h"
 #include "disk/inventory.h"
+#include "disk/secure_volume_fields.h"
 #include "driverctl/driver_binding.h"
 #include "driverctl/driver_protocol.h"
 #include "login/login_dialog.h"
@@ -58,17 +59,13 @@ std::string MessageLine(uint32_t message) {
   return text;
 }
 
-// The letter the driver's mount table gives a logged-in local volume (the disk map's rule: same
-// disk, no server, key check sector one sector before the data area), or 0.
+// The letter under which the driver serves the volume (the disk map's rule), or 0.
 uint8_t MountedLetterOf(const VolumeSelection& s) {
-  driver::DriverBinding binding;
-  if (!binding.EnsureBound()) return 0;
   driver::MountTable table{};
-  if (binding.QueryMounts(&table) != 0) return 0;
-  uint64_t regionStart = s.record.startingOffset + kHeaderAreaSize - s.disk.bytesPerSector;
+  if (!ReadDriverMounts(&table)) return 0;
   for (uint32_t i = 0; i < driver::kDriveCount; ++i)
     if ((table.mask & (1u << i)) && table.diskNumber[i] == s.disk.diskNumber && table.remoteAddress[i] == 0 &&
-        table.regionStart[i] == regionStart)
+        table.regionStart[i] == MountedRegionStart(s.disk, s.record))
       return static_cast<uint8_t>('A' + i);
   return 0;
 }

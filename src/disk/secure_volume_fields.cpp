@@ -1,6 +1,9 @@
 #include "disk/secure_volume_fields.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "securevol/header_layout.h"
 
 namespace kelvara {
 
@@ -30,6 +33,23 @@ bool FillSecureVolumeFields(const DiskHeader& disk, PartitionRecord* record) {
   std::memcpy(record->volumeId, info.volumeId, sizeof record->volumeId);
   record->volumeId[sizeof record->volumeId - 1] = 0;
   return true;
+}
+
+uint64_t MountedRegionStart(const DiskHeader& disk, const PartitionRecord& record) {
+  return record.startingOffset - disk.bytesPerSector + kHeaderAreaSize;
+}
+
+void ApplyMountedLetters(DiskRecord* disk, const driver::MountTable& mounts) {
+  const uint32_t count = std::min<uint32_t>(disk->recordCount, kMaxPartitionRecords);
+  for (uint32_t i = 0; i < driver::kDriveCount; ++i) {
+    if (!(mounts.mask & (1u << i)) || mounts.remoteAddress[i] != 0) continue;
+    if (mounts.diskNumber[i] != disk->header.diskNumber) continue;
+    for (uint32_t k = 0; k < count; ++k) {
+      PartitionRecord& r = disk->records[k];
+      if (r.partitionNumber != 0 && mounts.regionStart[i] == MountedRegionStart(disk->header, r))
+        r.driveLetter = static_cast<uint8_t>('A' + i);
+    }
+  }
 }
 
 }  // namespace kelvara

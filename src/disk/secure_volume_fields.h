@@ -1,8 +1,9 @@
-// The secure volume behind a listed partition: where its header lives, for the header code, and
-// the header fields the disk map shows for it. One rule for the login, the properties and the
-// remote server's listing.
+// The secure volume behind a listed partition: where its header lives, for the header code, the
+// header fields the disk map shows for it, and the letter under which the driver serves it. One
+// rule for the disk view, kelvaractl, the login, the properties and the remote server's listing.
 #pragma once
 #include "disk/disk_record.h"
+#include "driverctl/driver_protocol.h"
 #include "securevol/secure_header.h"
 
 namespace kelvara {
@@ -13,5 +14,10 @@ SecureVolumeLocation SecureVolumeLocationOf(const DiskHeader& disk, const Partit
 // (secureVolume, cipher, ratio, creation time, alias, volume id); false when it holds none or the
 // record is not a partition.
 bool FillSecureVolumeFields(const DiskHeader& disk, PartitionRecord* record);
+
+// The data-area start a mount of this partition carries in the driver's table.
+uint64_t MountedRegionStart(const DiskHeader& disk, const PartitionRecord& record);
+// Sets the letter of every record of the disk that a local mount of the table serves.
+void ApplyMountedLetters(DiskRecord* disk, const driver::MountTable& mounts);
 
 }  // namespace kelvara

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "password_volume_fixture.h"
@@ -16,6 +17,16 @@ namespace {
 
 class LoginCliTest : public SecureVolumeDialogTest {
  protected:
+  // What `list --json` says of the secure volume at the disk and start.
+  static nlohmann::json ListedSecureVolume(const TestSecureVolume& v) {
+    auto list = RunKelvaractl({"list", "--json"});
+    EXPECT_EQ(list.exitCode, 0) << list.err;
+    for (const auto& disk : nlohmann::json::parse(list.out))
+      if (disk["number"] == v.disk)
+        for (const auto& r : disk["records"])
+          if (r["startingOffset"] == v.start) return r["secureVolume"];
+    return nullptr;
+  }
   void SetUp() override {
     SecureVolumeDialogTest::SetUp();
     if (auto why = DriverMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -42,6 +53,9 @@ TEST_F(LoginCliTest, LoginWriteLogoutLoginAgain) {
   EXPECT_EQ(early.exitCode, 1) << "no driver yet";
   EXPECT_NE(early.err.find("로그인 할 수 없습니다.("), std::string::npos) << early.err;
   ASSERT_EQ(RunKelvaractl({"driver", "start", "--from", files_.string()}).exitCode, 0);
+  EXPECT_EQ(ListedSecureVolume(v),
+            (nlohmann::json{{"alias", "vault"}, {"volumeId", ListedSecureVolume(v)["volumeId"]}, {"loggedIn", false},
+                            {"driveLetter", nullptr}}));
 
   auto wrong = RunKelvaractl({"login", "vault", "--password-stdin"}, "first#pass2\n");
   EXPECT_EQ(wrong.exitCode, 1);
@@ -51,6 +65,13 @@ TEST_F(LoginCliTest, LoginWriteLogoutLoginAgain) {
   auto login = RunKelvaractl({"login", "vault", "--letter", "H", "--fixed", "--password-stdin"}, "first#pass1\n");
   ASSERT_EQ(login.exitCode, 0) << login.err;
   EXPECT_NE(login.out.find("(H:) 드라이브에 로그인 되었습니다."), std::string::npos) << login.out;
+  // The disk map says which partition is the logged-in secure volume, as the disk view does.
+  nlohmann::json listed = ListedSecureVolume(v);
+  EXPECT_EQ(listed["loggedIn"], true) << listed;
+  EXPECT_EQ(listed["driveLetter"], "H:") << listed;
+  EXPECT_EQ(listed["volumeId"].get<std::string>().empty(), false) << listed;
+  auto table = RunKelvaractl({"list"});
+  EXPECT_NE(table.out.find("\"vault\", logged in as H:"), std::string::npos) << table.out;
   { std::ofstream(Machine().DriveMountPoint('H') / "NOTE.TXT") << "written by the test"; }
 
   auto reg = RunKelvaractl({"reg", "query", "HKLM\\SOFTWARE\\NORVEX\\KELVARA"});

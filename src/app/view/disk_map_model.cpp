@@ -20,7 +20,6 @@ namespace {
 constexpr uint32_t kMsgSecurePartition = 30;
 constexpr uint32_t kMsgSecretPartition = 31;
 constexpr uint32_t kMsgDynamic = 27;
-constexpr uint64_t kHeaderAreaBytes = 0x100000;
 constexpr size_t kSizeTextMax = 11;
 constexpr size_t kFileSystemMax = 7;
 constexpr size_t kServerAddressMax = 15;
@@ -174,23 +173,6 @@ VolumeFacts ReadVolumeFacts(char letter) {
     facts.freeBytes = space.totalFreeBytes;
   }
   return facts;
-}
-
-uint64_t MountedRegionStart(const DiskHeader& disk, const PartitionRecord& record) {
-  return record.startingOffset - disk.bytesPerSector + kHeaderAreaBytes;
-}
-
-void ApplyMountedLetters(DiskRecord* disk, const driver::MountTable& mounts) {
-  const uint32_t count = std::min<uint32_t>(disk->recordCount, kMaxPartitionRecords);
-  for (uint32_t i = 0; i < driver::kDriveCount; ++i) {
-    if (!(mounts.mask & (1u << i)) || mounts.remoteAddress[i] != 0) continue;
-    if (mounts.diskNumber[i] != disk->header.diskNumber) continue;
-    for (uint32_t k = 0; k < count; ++k) {
-      PartitionRecord& r = disk->records[k];
-      if (r.partitionNumber != 0 && mounts.regionStart[i] == MountedRegionStart(disk->header, r))
-        r.driveLetter = static_cast<uint8_t>('A' + i);
-    }
-  }
 }
 
 std::vector<char> LocalMountsOfDisk(const driver::MountTable& mounts, uint32_t diskNumber) {

@@ -13,6 +13,7 @@
 
 #include "disk/classification.h"
 #include "disk/disk_record.h"
+#include "disk/secure_volume_fields.h"
 #include "driverctl/driver_protocol.h"
 
 namespace kelvara {
@@ -79,10 +80,7 @@ struct RowSource {
   std::function<bool(const DiskHeader&, PartitionRecord*)> readSecureFields;
 };
 
-// The data-area start a mount of this partition carries in the driver's table.
-uint64_t MountedRegionStart(const DiskHeader& disk, const PartitionRecord& record);
-// Sets the letter of every record of the disk that a local mount of the table serves.
-void ApplyMountedLetters(DiskRecord* disk, const driver::MountTable& mounts);
+// MountedRegionStart and ApplyMountedLetters: disk/secure_volume_fields.h.
 // The letters of the table that a local mount of this disk holds (what a vanished disk loses).
 std::vector<char> LocalMountsOfDisk(const driver::MountTable& mounts, uint32_t diskNumber);
 
