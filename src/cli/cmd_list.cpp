@@ -61,6 +61,17 @@ std::string TableEntryText(uint32_t style, const PartitionRecord& r) {
   return FormatGuid(type);
 }
 
+// The names of the main commands the selection offers (the enable flags of ActionIndex).
+nlohmann::json ActionNames(const ActionFlags& actions) {
+  static constexpr const char* kNames[kActionCount] = {
+      "newVolume",      "deleteVolume",     "shrinkVolume",   "login",          "logout",        "changePassword",
+      "explore",        "format",           "properties",     "secureProperties", "initialiseDisk", "safeRemoval"};
+  nlohmann::json names = nlohmann::json::array();
+  for (int i = 0; i < kActionCount; ++i)
+    if (actions.flags[i]) names.push_back(kNames[i]);
+  return names;
+}
+
 bool LoggedIn(const PartitionRecord& r) { return r.secureVolume && r.driveLetter && r.driveLetter != kWholeDiskLetter; }
 
 // A secure volume's alias and login: "\"vault\", logged in as E:" or "\"vault\", not logged in".
@@ -140,7 +151,7 @@ int RunList(Args& args) {
         {"readOnly", h.readOnly != 0},
         {"status", DiskStatusLabel(h)},
         {"holdsSystem", whole.holdsSystemVolume != 0},
-        {"actions", wholeActions.flags.flags},
+        {"actions", ActionNames(wholeActions.flags)},
         {"records", nlohmann::json::array()},
     };
     std::vector<std::vector<std::string>> rows;
@@ -165,7 +176,7 @@ int RunList(Args& args) {
           {"secureCandidate", IsSecureCandidate(h.partitionStyle, r)},
           {"holdsSystem", labels.holdsSystemVolume},
           {"secureVolume", SecureVolumeJson(r)},
-          {"actions", actions.flags.flags},
+          {"actions", ActionNames(actions.flags)},
       });
       rows.push_back({freeRegion ? "-" : std::to_string(r.partitionNumber), labels.typeLabel,
                       std::to_string(r.startingOffset), sizeText, LetterText(r.driveLetter),

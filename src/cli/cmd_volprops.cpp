@@ -3,7 +3,9 @@
 // prints what the properties dialog shows; alias rewrites the header's alias sector.
 #include <cstring>
 #include <iostream>
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "cli/cli.h"
 #include "disk/inventory.h"
@@ -16,6 +18,7 @@
 #include "login/volume_properties.h"
 #include "platform/disk_lock.h"
 #include "platform/message_catalogue.h"
+#include "platform/trusted_time.h"
 #include "securevol/ansi_text.h"
 #include "securevol/header_layout.h"
 #include "securevol/random_source.h"
@@ -186,9 +189,20 @@ int Alias(Args& args) {
   return kExitOk;
 }
 
+// The text without the catalogue's inline tags ("<009,700,064,065,069>"): five three-digit
+// numbers in angle brackets switch the font, and a terminal or a script has no use for them.
 std::string Unmarked(const std::string& value) {
-  size_t tag = sizeof kPropertyValueMarkup - 1;
-  return value.compare(0, tag, kPropertyValueMarkup) == 0 ? value.substr(tag) : value;
+  static const std::regex kTag("<[0-9]{3},[0-9]{3},[0-9]{3},[0-9]{3},[0-9]{3}>");
+  return std::regex_replace(value, kTag, "");
+}
+
+// ISO 8601 local time of an OLE Automation date ("2024-05-01T13:45:10"), or null.
+nlohmann::json IsoTime(double oleDate) {
+  SystemTime t;
+  if (!OleDateToSystemTime(oleDate, &t)) return nullptr;
+  char text[32];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u", t.year, t.month, t.day, t.hour, t.minute, t.second);
+  return text;
 }
 
 int Props(Args& args) {
@@ -203,7 +217,7 @@ int Props(Args& args) {
   if (json) {
     nlohmann::json values = nlohmann::json::array();
     for (const auto& row : rows)
-      values.push_back({{"label", GetMessageText(row.label)}, {"value", Unmarked(row.value)}, {"markup", row.value}});
+      values.push_back({{"label", Unmarked(GetMessageText(row.label))}, {"value", Unmarked(row.value)}});
     nlohmann::json j = {
         {"title", model.Title()},
         {"disk", selection.disk.diskNumber},
@@ -212,8 +226,9 @@ int Props(Args& args) {
         {"partitionNumber", selection.record.partitionNumber},
         {"driveLetter", letter ? nlohmann::json(std::string(1, static_cast<char>(letter)) + ":") : nlohmann::json(nullptr)},
         {"cipherId", selection.record.cipherId},
+        {"cipherName", CipherDisplayName(selection.record.cipherId)},
         {"encryptionRatio", selection.record.encryptionRatio},
-        {"creationTime", selection.record.creationTime},
+        {"creationTime", IsoTime(selection.record.creationTime)},
         {"volumeId", std::string(selection.record.volumeId, strnlen(selection.record.volumeId, kVolumeIdLength))},
         {"alias", model.StoredAlias()},
         {"values", values},
@@ -223,7 +238,7 @@ int Props(Args& args) {
   }
   std::cout << model.Title() << " — " << VolumeText(selection) << "\n";
   std::vector<std::vector<std::string>> table;
-  for (const auto& row : rows) table.push_back({GetMessageText(row.label), Unmarked(row.value)});
+  for (const auto& row : rows) table.push_back({Unmarked(GetMessageText(row.label)), Unmarked(row.value)});
   table.push_back({GetMessageText(kMsgLabelAlias), model.StoredAlias()});
   PrintTable({"항목", "값"}, table);
   return kExitOk;

@@ -46,7 +46,8 @@ TEST_F(ListCliTest, ListShowsTheDiskMapWithLabelsLettersAndFlags) {
   EXPECT_EQ(d["records"][2]["title"], "할당되지 않음");
   EXPECT_EQ(d["records"][2]["partitionNumber"], 0);
   // Unallocated space with two primaries in use offers a new volume and nothing else.
-  EXPECT_EQ(d["records"][2]["actions"], (std::vector<int>{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(d["records"][2]["actions"], (std::vector<std::string>{"newVolume"}));
+  EXPECT_EQ(d["busType"], 11) << "the number beside the name";
 
   auto text = RunKelvaractl({"list"});
   ASSERT_EQ(text.exitCode, 0) << text.err;

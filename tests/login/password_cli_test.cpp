@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 
 #include "password_volume_fixture.h"
@@ -130,12 +131,22 @@ TEST_F(VolumeCliTest, PropsReportsWhatTheDialogShows) {
       if (row["label"] == label) {
         found = true;
         EXPECT_EQ(row["value"], value) << label;
-        EXPECT_EQ(row["markup"], "<009,700,064,065,069>" + value) << label;
       }
     EXPECT_TRUE(found) << label;
   }
-  ProcessResult missing = RunKelvaractl({"props", "no-such-alias"});
+  // Plain values for scripts: no drawing tags, the creation time in ISO 8601.
+  EXPECT_EQ(r.out.find("<009,"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::regex_match(j["creationTime"].get<std::string>(),
+                               std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}")))
+      << j["creationTime"];
+  EXPECT_EQ(j["cipherName"], "AES");
+  ProcessResult missing = RunKelvaractl({"props", "no-such-alias", "--json"});
   EXPECT_EQ(missing.exitCode, 1);
+  // A failure with --json is JSON as well.
+  auto failure = nlohmann::json::parse(missing.out, nullptr, false);
+  EXPECT_EQ(failure["code"], 2) << missing.out;
+  EXPECT_NE(failure["error"].get<std::string>().find("no secure volume is called 'no-such-alias'"), std::string::npos)
+      << missing.out;
   ProcessResult usage = RunKelvaractl({"props"});
   EXPECT_EQ(usage.exitCode, 2);
 }
