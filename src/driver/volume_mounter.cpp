@@ -1,8 +1,10 @@
 // The mount path of the driver: the region's key check sector must decrypt to the installation's
 // pattern under the request's key (a wrong key never reaches the data area, so nothing is ever
 // written with it); then the data area is served through the sector cipher as the FUSE block
-// file of the letter, the letter is defined and the mount manager mounts its file system. A
-// volume lent by another PC is reached over the driver's own data connection to that server.
+// file of the letter, the letter is defined and the mount manager mounts its file system: a FAT
+// volume this driver serves itself, straight from the decrypting backend (no second FUSE layer),
+// anything else on the block file. A volume lent by another PC is reached over the driver's own
+// data connection to that server.
 //
 // The FUSE block file and the mount manager come with the platform's mount layer; a build
 // without them refuses every mount with ERROR_NOT_SUPPORTED and touches nothing.
@@ -22,10 +24,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "driver/secure_sector_backend.h"
+#include "fatfs/fat_fuse.h"
 #include "platform/fuse_block_file.h"
 #include "remote/remote_block_drive.h"
 #include "platform/installation_settings.h"
@@ -47,10 +52,52 @@ std::string VolumeDeviceName(const DriverBuild& build, char letter) {
   return std::string(build.volumeDevicePrefix) + letter;
 }
 
+// The FAT file system of a letter, served by this process from the decrypting backend whenever
+// the mount manager mounts the letter's block file (at login, and again after a dismount by a
+// volume opener such as FORMAT.COM).
+class InProcessFat {
+ public:
+  InProcessFat(std::filesystem::path blockFile, SectorBackend* backend)
+      : blockFile_(std::move(blockFile)), backend_(backend) {
+    RegisterInProcessFatServer(blockFile_, [this](const std::filesystem::path& mountPoint, bool readOnly,
+                                                  const std::filesystem::path& lock) {
+      return Serve(mountPoint, readOnly, lock);
+    });
+  }
+  ~InProcessFat() { UnregisterInProcessFatServer(blockFile_); }
+  // The server after the file system's unmount: ended already (its loop closed the volume).
+  void Stop() {
+    std::lock_guard guard(mutex_);
+    server_.reset();
+  }
+  // Left serving for the kernel to end (the driver exits while the volume is in use).
+  void Abandon() {
+    std::lock_guard guard(mutex_);
+    [[maybe_unused]] fatfs::FatFuseServer* abandoned = server_.release();
+  }
+
+ private:
+  WinError Serve(const std::filesystem::path& mountPoint, bool readOnly, const std::filesystem::path& lock) {
+    std::lock_guard guard(mutex_);
+    server_.reset();
+    std::string why;
+    WinError err = fatfs::FatFuseServer::Mount(mountPoint, backend_, readOnly, lock, &server_, &why);
+    if (err == ERROR_INVALID_DATA) std::fprintf(stderr, "driver: %s is no FAT volume: %s\n", blockFile_.c_str(), why.c_str());
+    if (err) return err;
+    server_->ServeInBackground();
+    return ERROR_SUCCESS;
+  }
+  std::filesystem::path blockFile_;
+  SectorBackend* backend_;
+  std::mutex mutex_;
+  std::unique_ptr<fatfs::FatFuseServer> server_;
+};
+
 class MountedSecureVolume final : public MountedVolume {
  public:
-  MountedSecureVolume(char letter, std::unique_ptr<FuseBlockFile> file, SecureSectorBackend* backend)
-      : letter_(letter), file_(std::move(file)), backend_(backend) {}
+  MountedSecureVolume(char letter, std::unique_ptr<FuseBlockFile> file, SecureSectorBackend* backend,
+                      std::unique_ptr<InProcessFat> fat)
+      : letter_(letter), file_(std::move(file)), backend_(backend), fat_(std::move(fat)) {}
   ~MountedSecureVolume() override { Dismount(true); }
 
   uint32_t Dismount(bool force) override {
@@ -62,6 +109,9 @@ class MountedSecureVolume final : public MountedVolume {
       ::umount2(MachineRoot::Current().DriveMountPoint(letter_).c_str(), MNT_DETACH);
       SealDriveFolder(MachineRoot::Current().DriveMountPoint(letter_));
       RemoveDriveLetter(letter_);
+      fat_->Abandon();
+    } else {
+      fat_->Stop();
     }
     err = file_->Unmount();
     if (err != ERROR_SUCCESS) {
@@ -82,6 +132,7 @@ class MountedSecureVolume final : public MountedVolume {
   char letter_;
   std::unique_ptr<FuseBlockFile> file_;
   SecureSectorBackend* backend_;  // owned by file_
+  std::unique_ptr<InProcessFat> fat_;  // serves from backend_
 };
 
 class FuseVolumeMounter final : public VolumeMounter {
@@ -148,15 +199,17 @@ class FuseVolumeMounter final : public VolumeMounter {
     WinError err = FuseBlockFile::Mount(folder, std::move(backend), &file);
     if (err != ERROR_SUCCESS) return err;
     file->ServeInBackground();
+    auto fat = std::make_unique<InProcessFat>(file->FilePath(), raw);
     const std::string deviceName = VolumeDeviceName(build_, letter);
     err = SetDeviceCharacteristics(deviceName, removable ? kFileRemovableMedia : 0);
     if (err == ERROR_SUCCESS) err = DefineDriverLetter(letter, deviceName);
     if (err != ERROR_SUCCESS) {
       RemoveDeviceCharacteristics(deviceName);
+      fat.reset();
       file->Unmount();
       return err;
     }
-    *out = std::make_unique<MountedSecureVolume>(letter, std::move(file), raw);
+    *out = std::make_unique<MountedSecureVolume>(letter, std::move(file), raw, std::move(fat));
     return kResultOk;
   }
 

@@ -335,7 +335,11 @@ void FatFuseServer::StopOnTerminationSignals() {
 
 void FatFuseServer::ServeInBackground() {
   if (!session_ || thread_.joinable()) return;
-  thread_ = std::thread([this] { fuse_session_loop(session_); });
+  // The loop also ends when someone else unmounts the folder: the volume is then closed here.
+  thread_ = std::thread([this] {
+    fuse_session_loop(session_);
+    Finish();
+  });
 }
 
 // The loop has ended: the mount goes (when a signal ended the loop it is still there), then the
@@ -358,9 +362,10 @@ void FatFuseServer::Finish() {
 }
 
 WinError FatFuseServer::Unmount() {
-  if (finished_) return ERROR_SUCCESS;
-  WinError err = UnmountFolder(mountPoint_, false);
-  if (err && err != ERROR_NOT_READY) return err;
+  if (!finished_) {
+    WinError err = UnmountFolder(mountPoint_, false);
+    if (err && err != ERROR_NOT_READY) return err;
+  }
   if (thread_.joinable()) thread_.join();
   Finish();
   return closeResult_;

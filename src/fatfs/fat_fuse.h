@@ -9,6 +9,7 @@
 // lets go only once the volume is closed cleanly (every write done, the dirty bit cleared): who
 // unmounts the folder waits for that lock to know that the volume is complete.
 #pragma once
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -57,7 +58,7 @@ class FatFuseServer {
   struct fuse_session* session_ = nullptr;
   ServingLock lock_;
   bool signalHandlers_ = false;
-  bool finished_ = false;
+  std::atomic<bool> finished_{false};
   WinError closeResult_ = ERROR_SUCCESS;
   std::thread thread_;
 };

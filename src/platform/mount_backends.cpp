@@ -16,15 +16,17 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
 #include "platform/fuse_block_file.h"
-#include "platform/process.h"
 #include "platform/json_numbers.h"
+#include "platform/process.h"
 #include "platform/registry_hive.h"
+#include "platform/serving_lock.h"
 #include "platform/system_info.h"
 
 namespace kelvara {
@@ -33,6 +35,26 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kMountWait = std::chrono::seconds(15);
 constexpr auto kExitWait = std::chrono::seconds(60);
+
+constexpr const char* kOwnFatDriver = "kelvara-fat";
+
+// The lock our FAT server holds while it serves a letter.
+std::filesystem::path ServingLockPath(const MachineRoot& root, char letter) {
+  return root.RunDir() / "mounts" / (std::string(1, letter) + ".serving");
+}
+
+struct InProcessFatServers {
+  std::mutex lock;
+  std::map<std::filesystem::path, InProcessFatServer> byBlockFile;
+};
+InProcessFatServers& FatServers() {
+  static InProcessFatServers servers;
+  return servers;
+}
+
+bool IsFat(FileSystemKind kind) {
+  return kind == FileSystemKind::kFat12 || kind == FileSystemKind::kFat16 || kind == FileSystemKind::kFat32;
+}
 
 std::filesystem::path RecordPath(const MachineRoot& root, char letter) {
   return root.RunDir() / "mounts" / (std::string(1, letter) + ".json");
@@ -336,6 +358,18 @@ WinError UnmountFolder(const std::filesystem::path& folder, bool detach) {
   return ERROR_ACCESS_DENIED;
 }
 
+void RegisterInProcessFatServer(const std::filesystem::path& blockFile, InProcessFatServer serve) {
+  std::lock_guard lock(FatServers().lock);
+  std::error_code ec;
+  FatServers().byBlockFile[std::filesystem::weakly_canonical(blockFile, ec)] = std::move(serve);
+}
+
+void UnregisterInProcessFatServer(const std::filesystem::path& blockFile) {
+  std::lock_guard lock(FatServers().lock);
+  std::error_code ec;
+  FatServers().byBlockFile.erase(std::filesystem::weakly_canonical(blockFile, ec));
+}
+
 const char* MountPathName(MountPathKind kind) { return kind == MountPathKind::kKernel ? "kernel" : "fuse"; }
 
 std::filesystem::path BlockFileFolder(const MachineRoot& root, char letter) {
@@ -462,7 +496,7 @@ std::filesystem::path FindPlatformTool(const std::string& name) {
 WinError InstallPlatformTools(const MachineRoot& root) {
   std::error_code ec;
   std::filesystem::create_directories(root.SystemDir(), ec);
-  for (const char* name : {"FORMAT.COM", "kelvara-blockfile"}) {
+  for (const char* name : {"FORMAT.COM", "kelvara-blockfile", "kelvara-fatfs"}) {
     std::filesystem::path target = root.SystemDir() / name;
     // Look beside the program and in the build tree, not in the target folder itself.
     std::filesystem::path from;
@@ -577,11 +611,56 @@ WinError MountFileSystemOn(const MachineRoot& root, char letter, const std::file
     if (setting == "kernel") return err;
   }
 
-  std::string driverName = kind == FileSystemKind::kNtfs ? "ntfs-3g"
-                           : (kind == FileSystemKind::kFat12 || kind == FileSystemKind::kFat16 ||
-                              kind == FileSystemKind::kFat32)
-                               ? "fusefat"
-                               : "";
+  // FAT: our own file system, straight from the sectors (the driver serves its block files' sectors
+  // itself; a region gets kelvara-fatfs on a window onto the disk). fusefat on a block file stays
+  // only for where neither is there.
+  if (IsFat(kind)) {
+    r.path = MountPathKind::kFuse;
+    r.driver = kOwnFatDriver;
+    std::filesystem::path lock = ServingLockPath(root, letter);
+    WinError err = ERROR_NOT_SUPPORTED;
+    if (source.isRegion) {
+      std::filesystem::path server = FindPlatformTool("kelvara-fatfs");
+      if (!server.empty()) {
+        std::vector<std::string> args{"--disk", std::to_string(source.disk), "--offset", std::to_string(source.offset),
+                                      "--length", std::to_string(source.length), "--folder", mountPoint.string(),
+                                      "--lock", lock.string()};
+        if (readOnly) args.push_back("--read-only");
+        r.source = "disk " + std::to_string(source.disk) + " at " + std::to_string(source.offset);
+        err = StartMountDaemon(server, args, mountPoint, &r.driverPid);
+      }
+    } else {
+      InProcessFatServer serve;
+      {
+        std::lock_guard guard(FatServers().lock);
+        auto it = FatServers().byBlockFile.find(std::filesystem::weakly_canonical(source.blockFile, ec));
+        if (it != FatServers().byBlockFile.end()) serve = it->second;
+      }
+      if (serve) {
+        r.source = source.blockFile.string();
+        err = serve(mountPoint, readOnly, lock);
+      }
+    }
+    if (err != ERROR_NOT_SUPPORTED) {
+      if (err == ERROR_SUCCESS) err = WriteRecord(root, r);
+      if (err) {
+        if (IsMountPoint(mountPoint)) UnmountFolder(mountPoint, false);
+        WaitForExit(r.driverPid);
+        return err;
+      }
+      if (record) *record = r;
+      return ERROR_SUCCESS;
+    }
+    r = MountRecord{};
+    r.letter = letter;
+    r.mountPoint = mountPoint.string();
+    r.readOnly = readOnly;
+  }
+
+  std::string driverName = kind == FileSystemKind::kNtfs    ? "ntfs-3g"
+                           : IsFat(kind)                    ? "fusefat"
+                           : kind == FileSystemKind::kExFat ? "mount.exfat-fuse"
+                                                            : "";
   if (driverName.empty()) return ERROR_NOT_SUPPORTED;
   std::filesystem::path program = SystemProgram(driverName);
   if (program.empty()) return ERROR_NOT_SUPPORTED;
@@ -597,6 +676,9 @@ WinError MountFileSystemOn(const MachineRoot& root, char letter, const std::file
   std::vector<std::string> args;
   if (driverName == "ntfs-3g") {
     args = {"-o", std::string("no_detach") + (readOnly ? ",ro" : ""), file.string(), mountPoint.string()};
+  } else if (kind == FileSystemKind::kExFat) {
+    // -d keeps it in the foreground, so that its end can be waited for.
+    args = {"-d", "-o", readOnly ? "ro" : "rw", file.string(), mountPoint.string()};
   } else {
     // fusefat refuses to start without saying which it is: read-only or read-write.
     args = {"-f", "-o", readOnly ? "ro" : "rw+"};
@@ -638,6 +720,8 @@ WinError UnmountFileSystem(const MachineRoot& root, char letter) {
     // The user-space driver writes what it still holds once it sees the unmount; only its end
     // means the volume is complete.
     if (r.path == MountPathKind::kFuse) WaitForExit(r.driverPid);
+    // Our FAT server may be a thread of some process (the driver's): its lock says when it is done.
+    if (r.driver == kOwnFatDriver) WaitForServingLock(ServingLockPath(root, letter), kExitWait);
     if (r.fat16EntryOne >= 0) RestoreFat16EntryOne(r.source, r.fat16EntryOne);
     if (r.windowPid) {
       if (WinError err = StopBlockWindow(r.windowFolder, r.windowPid)) return err;

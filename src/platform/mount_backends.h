@@ -2,9 +2,10 @@
 //   - the kernel's own file system driver on a loop device that covers exactly the volume (an
 //     offset and a size limit into a disk image or device, or a whole block file), where the
 //     process is root and the kernel has the file system (vfat, ntfs3, exfat);
-//   - a file system driver in user space (ntfs-3g for NTFS, fusefat for FAT) on a block file: the
-//     volume served as one file by a FUSE window (kelvara-blockfile) or by the secure-volume
-//     driver.
+//   - a file system driver in user space: our own FAT straight from the sectors (kelvara-fatfs on
+//     a window onto the disk, or the secure-volume driver itself), ntfs-3g for NTFS and exfat-fuse
+//     for exFAT on a block file (the volume served as one file by a FUSE window,
+//     kelvara-blockfile, or by the secure-volume driver).
 // Mounts outlive the process that made them (the user-space drivers and windows run in their own
 // sessions), so what was mounted is recorded under <root>/run/mounts/ for whoever unmounts it.
 #pragma once
@@ -12,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "platform/machine_root.h"
@@ -19,6 +21,14 @@
 #include "platform/win_error.h"
 
 namespace kelvara {
+
+// A FAT file system that this process serves itself, straight from the sectors behind a block file
+// (the secure-volume driver serves its letters' FAT volumes so): mounts it on mountPoint, holding
+// the serving lock (see serving_lock.h) until the volume is closed.
+using InProcessFatServer = std::function<WinError(const std::filesystem::path& mountPoint, bool readOnly,
+                                                  const std::filesystem::path& servingLock)>;
+void RegisterInProcessFatServer(const std::filesystem::path& blockFile, InProcessFatServer serve);
+void UnregisterInProcessFatServer(const std::filesystem::path& blockFile);
 
 // Which path a mount took.
 enum class MountPathKind { kKernel, kFuse };
@@ -32,7 +42,7 @@ inline constexpr const char* kMountPathSetting = "MountPath";
 struct MountRecord {
   char letter = 0;
   MountPathKind path = MountPathKind::kFuse;
-  std::string driver;          // "vfat", "ntfs3", "exfat" (kernel) / "ntfs-3g", "fusefat" (FUSE)
+  std::string driver;          // "vfat", "ntfs3", "exfat" (kernel) / "kelvara-fat", "ntfs-3g", "exfat-fuse" (FUSE)
   std::string source;          // what the driver mounted: loop device or block file
   pid_t driverPid = 0;         // user-space driver
   pid_t windowPid = 0;         // FUSE window made for this mount (0: the block file is someone else's)
@@ -106,7 +116,7 @@ bool LoopDevicesAvailable(std::string* why = nullptr);
 // Where a helper program of ours lives: the machine's system folder, beside the running program,
 // or the build tree's tools folder. Empty when none has it.
 std::filesystem::path FindPlatformTool(const std::string& name);
-// Copies FORMAT.COM and kelvara-blockfile into root's system folder when they are missing or older.
+// Copies FORMAT.COM, kelvara-blockfile and kelvara-fatfs into root's system folder when they are missing or older.
 WinError InstallPlatformTools(const MachineRoot& root);
 
 }  // namespace kelvara

@@ -209,7 +209,7 @@ TEST_F(MountManagerTest, FatFileSurvivesUnmountAndRemountBusyUnmountRefused) {
   ASSERT_TRUE(ReadMountRecord(Machine(), 'D', &record));
   bool kernel = KernelHasFileSystem("vfat") && LoopDevicesAvailable();
   EXPECT_EQ(record.path, kernel ? MountPathKind::kKernel : MountPathKind::kFuse);
-  EXPECT_EQ(record.driver, kernel ? "vfat" : "fusefat");
+  EXPECT_EQ(record.driver, kernel ? "vfat" : "kelvara-fat");
   std::cout << "FAT took the " << MountPathName(record.path) << " path (" << record.driver << ")\n";
 
   std::unique_ptr<Volume> d;
@@ -292,7 +292,7 @@ TEST_F(MountManagerTest, DaemonsEndedByAnotherProcessAreCollected) {
     ASSERT_EQ(round == 0 ? ScanVolumes() : MountLetter('D'), ERROR_SUCCESS);
     MountRecord record;
     ASSERT_TRUE(ReadMountRecord(Machine(), 'D', &record));
-    ASSERT_EQ(record.driver, "fusefat");
+    ASSERT_EQ(record.driver, "kelvara-fat");
     ProcessResult dismount = RunKelvaractl({"mountmgr", "dismount", "D:"});
     ASSERT_EQ(dismount.exitCode, 0) << dismount.err;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
