@@ -31,6 +31,13 @@ inline void Click(QWidget* w) {
   QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, QPoint(w->width() / 2, w->height() / 2));
 }
 
+// Shows a dialog as the active window, so that focus moves as a user sees it.
+inline bool ShowActive(QWidget* dialog) {
+  dialog->show();
+  dialog->activateWindow();
+  return QTest::qWaitForWindowActive(dialog);
+}
+
 // Answers every message box that opens while it lives, in order, by clicking the button of the
 // given answers (IDOK, or the box's first button, once they are used up), and keeps what each
 // box said.

@@ -62,12 +62,6 @@ bool HasSetting(const char* name) {
   return RegistryStore().ReadValue(RegRoot::LocalMachine, kKelvaraKey, name, buffer, sizeof buffer);
 }
 
-void ShowActive(QWidget* dialog) {
-  dialog->show();
-  dialog->activateWindow();
-  QVERIFY(QTest::qWaitForWindowActive(dialog));
-}
-
 void Retype(QLineEdit* edit, const QString& text) {
   edit->clear();
   QTest::keyClicks(edit, text);
@@ -102,7 +96,7 @@ class RemoteDialogsTest : public QObject {
     QCOMPARE(dialog.ReadWritePassword()->echoMode(), QLineEdit::Password);
     QCOMPARE(dialog.ReadWritePassword()->MaxAnsiBytes(), kServerPasswordBytes);
     QVERIFY(dialog.StartButton()->isEnabled() && !dialog.StopButton()->isEnabled());
-    ShowActive(&dialog);
+    QVERIFY(ShowActive(&dialog));
 
     const QString equal = QString::fromUtf8("두개의 비밀번호(읽기/쓰기, 읽기전용)가 같습니다.");
     struct Case {
@@ -142,7 +136,7 @@ class RemoteDialogsTest : public QObject {
     const uint16_t taken = holder.BindFree(true);
     QVERIFY(taken);
     ServerSettingsDialog dialog(nullptr, *manager_);
-    ShowActive(&dialog);
+    QVERIFY(ShowActive(&dialog));
     Retype(dialog.PortEdit(), QString::number(taken));
     Retype(dialog.ReadWritePassword(), "serverpw1");
     Retype(dialog.ReadOnlyPassword(), "reader#pw2");
@@ -191,7 +185,7 @@ class RemoteDialogsTest : public QObject {
     QCOMPARE(dialog.ConnectButton()->geometry(), QRect(446 / 2 - 115, 260 - 64, 110, 34));
     QCOMPARE(dialog.Password()->echoMode(), QLineEdit::Password);
     QVERIFY(dialog.AddressEdit()->text().isEmpty());
-    ShowActive(&dialog);
+    QVERIFY(ShowActive(&dialog));
     QCOMPARE(dialog.focusWidget(), static_cast<QWidget*>(dialog.AddressEdit()));
 
     struct Case {

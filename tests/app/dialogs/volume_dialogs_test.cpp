@@ -23,12 +23,6 @@ using namespace kelvara::testing;
 
 namespace {
 
-void ShowActive(QWidget* dialog) {
-  dialog->show();
-  dialog->activateWindow();
-  QVERIFY(QTest::qWaitForWindowActive(dialog));
-}
-
 QRect PairFirst(int dialogHeight) { return QRect(446 / 2 - 115, dialogHeight - 64, 110, 34); }
 
 }  // namespace
@@ -59,7 +53,7 @@ class VolumeDialogsTest : public QObject {
     QCOMPARE(dialog.FixedDisk()->text(), QString::fromUtf8("로컬 디스크로 로그인"));
     QCOMPARE(dialog.ReadOnly()->text(), QString::fromUtf8("읽기전용으로 로그인"));
     QCOMPARE(dialog.Tray()->text(), QString::fromUtf8("로그인 후, 트레이로 최소화"));
-    ShowActive(&dialog);
+    QVERIFY(ShowActive(&dialog));
     QVERIFY(dialog.Password()->hasFocus());
 
     struct Case {
@@ -112,7 +106,7 @@ class VolumeDialogsTest : public QObject {
       QCOMPARE(edit->echoMode(), QLineEdit::Password);
       QCOMPARE(edit->MaxAnsiBytes(), kVolumePasswordBytes);
     }
-    ShowActive(&dialog);
+    QVERIFY(ShowActive(&dialog));
     QVERIFY(dialog.Current()->hasFocus());
 
     enum Field { kCur, kNew, kConf };
@@ -177,7 +171,7 @@ class VolumeDialogsTest : public QObject {
       QCOMPARE(dialog.size(), QSize(446, kPropertiesHeight));
       QCOMPARE(dialog.OkButton()->geometry(), PairFirst(kPropertiesHeight));
       QCOMPARE(dialog.Alias()->text(), QString("Old name"));
-      ShowActive(&dialog);
+      QVERIFY(ShowActive(&dialog));
       if (c.typed) {
         dialog.Alias()->setFocus();
         dialog.Alias()->selectAll();
@@ -239,7 +233,7 @@ class VolumeDialogsTest : public QObject {
       QCOMPARE(dialog.Control(kInitialiseConfirmId), static_cast<QWidget*>(dialog.ConfirmBox()));
       QCOMPARE(dialog.GptRadio()->isChecked(), c.gptFirst);
       QCOMPARE(dialog.GptRadio()->isEnabled(), c.gptEnabled);
-      ShowActive(&dialog);
+      QVERIFY(ShowActive(&dialog));
       if (c.clickOther)
         QTest::mouseClick(c.gptFirst ? dialog.MbrRadio() : dialog.GptRadio(), Qt::LeftButton, Qt::NoModifier, QPoint(5, 9));
       QVERIFY(!dialog.InitialiseButton()->isEnabled());
@@ -257,7 +251,7 @@ class VolumeDialogsTest : public QObject {
     InitialiseDiskDialogModel model;
     model.Initialise(disk, WindowsVersion{});
     InitialiseDiskDialog dialog(nullptr, model, QString::fromUtf8("1.00 GB"));
-    ShowActive(&dialog);
+    QVERIFY(ShowActive(&dialog));
     QTest::keyClick(&dialog, Qt::Key_Escape);
     QCOMPARE(dialog.result(), int(QDialog::Rejected));
   }
