@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "cli/cli.h"
+#include "cli/volume_lookup.h"
 #include "disk/disk_logout.h"
 #include "disk/inventory.h"
 #include "login/login_dialog.h"
@@ -67,26 +68,6 @@ std::string Trimmed(std::string text) {
   return text;
 }
 
-// DISK:START, DISK:#N, or an alias.
-VolumeLookup FindVolume(const std::string& text, VolumeSelection* out) {
-  auto colon = text.find(':');
-  bool placed = colon != std::string::npos && colon > 0 && colon + 1 < text.size();
-  if (placed) {
-    std::string disk = text.substr(0, colon), rest = text.substr(colon + 1);
-    bool numeric = disk.find_first_not_of("0123456789") == std::string::npos ||
-                   (disk.rfind("disk", 0) == 0 && disk.size() > 4 &&
-                    disk.find_first_not_of("0123456789", 4) == std::string::npos);
-    if (numeric) {
-      uint32_t number = ParseDiskNumber(disk);
-      if (rest[0] == '#') return SelectSecureVolume(number, 0, ParseUnsigned(rest.substr(1), 1024), out);
-      return SelectSecureVolume(number, ParseSize(rest), 0, out);
-    }
-  }
-  std::string alias;
-  if (!Utf8ToAnsi(text, &alias)) throw UsageError{"the alias cannot be written in the Korean code page (CP949)"};
-  return SelectSecureVolumeByAlias(alias, out);
-}
-
 // The letter under which the driver serves this partition, or 0 (also when the drivers do not
 // answer: the login then says what is wrong).
 char LoggedInLetter(const LoginServices& services, const VolumeSelection& selection) {
@@ -116,16 +97,8 @@ int Login(Args& args) {
   if (auto missing = MissingMountRights()) return Fail("login " + *missing, ERROR_ACCESS_DENIED);
   VolumeSelection selection;
   std::memset(&selection, 0, sizeof selection);
-  switch (FindVolume(positionals[0], &selection)) {
-    case VolumeLookup::kFound: break;
-    case VolumeLookup::kNoSuchRecord: return Fail("there is no partition at " + positionals[0], ERROR_FILE_NOT_FOUND);
-    case VolumeLookup::kNotSecure: return Fail(positionals[0] + " is not a secure volume", ERROR_INVALID_DATA);
-    case VolumeLookup::kAliasNotFound:
-      return Fail("no secure volume is called '" + positionals[0] + "'", ERROR_FILE_NOT_FOUND);
-    case VolumeLookup::kAliasAmbiguous:
-      return Fail("more than one secure volume is called '" + positionals[0] + "'; name it by DISK:START",
-                  ERROR_INVALID_PARAMETER);
-  }
+  int status = kExitFailed;
+  if (!FindSecureVolume(positionals[0], &selection, &status)) return status;
 
   auto binding = std::make_shared<driver::DriverBinding>();
   LoginServices services = BindingLoginServices(binding);

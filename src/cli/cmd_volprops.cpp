@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "cli/cli.h"
+#include "cli/volume_lookup.h"
 #include "disk/inventory.h"
 #include "disk/secure_volume_fields.h"
 #include "driverctl/driver_binding.h"
@@ -73,39 +74,11 @@ uint8_t MountedLetterOf(const VolumeSelection& s) {
   return 0;
 }
 
-bool IsDiskNumberText(const std::string& text) {
-  std::string digits = text.rfind("disk", 0) == 0 ? text.substr(4) : text;
-  return !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// DISK:START, DISK:#N or an alias → the selection the disk map would hand over, with the
-// header's fields and the mounted letter. Prints why and returns false when there is none.
-bool FindSecureVolume(const std::string& text, VolumeSelection* out, int* status) {
-  std::memset(out, 0, sizeof *out);
-  VolumeLookup found;
-  auto colon = text.find(':');
-  if (colon != std::string::npos && colon > 0 && colon + 1 < text.size() && IsDiskNumberText(text.substr(0, colon))) {
-    uint32_t disk = ParseDiskNumber(text.substr(0, colon));
-    std::string rest = text.substr(colon + 1);
-    found = rest[0] == '#' ? SelectSecureVolume(disk, 0, ParseUnsigned(rest.substr(1), 1024), out)
-                           : SelectSecureVolume(disk, ParseSize(rest), 0, out);
-  } else {
-    std::string alias;
-    if (!Utf8ToAnsi(text, &alias)) throw UsageError{"the alias cannot be written in the Korean code page (CP949)"};
-    found = SelectSecureVolumeByAlias(alias, out);
-  }
-  switch (found) {
-    case VolumeLookup::kFound:
-      out->record.driveLetter = MountedLetterOf(*out);
-      return true;
-    case VolumeLookup::kNoSuchRecord: *status = Fail("there is no partition at " + text, ERROR_FILE_NOT_FOUND); break;
-    case VolumeLookup::kNotSecure: *status = Fail(text + " is not a secure volume", ERROR_INVALID_DATA); break;
-    case VolumeLookup::kAliasNotFound: *status = Fail("no secure volume is called '" + text + "'", ERROR_FILE_NOT_FOUND); break;
-    case VolumeLookup::kAliasAmbiguous:
-      *status = Fail("more than one secure volume is called '" + text + "'; name it by DISK:START", ERROR_INVALID_PARAMETER);
-      break;
-  }
-  return false;
+// The secure volume with the letter the driver serves it under.
+bool FindSecureVolumeWithLetter(const std::string& text, VolumeSelection* out, int* status) {
+  if (!FindSecureVolume(text, out, status)) return false;
+  out->record.driveLetter = MountedLetterOf(*out);
+  return true;
 }
 
 std::string VolumeText(const VolumeSelection& s) {
@@ -127,7 +100,7 @@ int Passwd(Args& args) {
   auto pos = args.Finish(1, 1);
   VolumeSelection selection;
   int status = kExitFailed;
-  if (!FindSecureVolume(pos[0], &selection, &status)) return status;
+  if (!FindSecureVolumeWithLetter(pos[0], &selection, &status)) return status;
 
   PasswordChangeModel model(selection);
   size_t currentChars = 0, newChars = 0, confirmChars = 0;
@@ -174,7 +147,7 @@ int Alias(Args& args) {
   if (ansi.size() > kMaxAliasBytes) return Fail("the alias is longer than 256 bytes", ERROR_INVALID_PARAMETER);
   VolumeSelection selection;
   int status = kExitFailed;
-  if (!FindSecureVolume(pos[0], &selection, &status)) return status;
+  if (!FindSecureVolumeWithLetter(pos[0], &selection, &status)) return status;
   if (ansi == std::string(selection.record.alias, strnlen(selection.record.alias, kMaxAliasBytes))) {
     Done("the alias is unchanged; nothing was written");
     return kExitOk;
@@ -210,7 +183,7 @@ int Props(Args& args) {
   auto pos = args.Finish(1, 1);
   VolumeSelection selection;
   int status = kExitFailed;
-  if (!FindSecureVolume(pos[0], &selection, &status)) return status;
+  if (!FindSecureVolumeWithLetter(pos[0], &selection, &status)) return status;
   VolumePropertiesModel model(selection);
   std::vector<PropertyRow> rows = model.Rows();
   uint8_t letter = selection.record.driveLetter;

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "cli/cli.h"
+#include "cli/volume_lookup.h"
 #include "driverctl/driver_binding.h"
 #include "driverctl/key_check.h"
 #include "driverctl/sector_cipher.h"
@@ -434,7 +435,7 @@ int ResolveVolume(const std::string& text, bool allowAlias, VolumeRef* ref) {
       case VolumeLookup::kFound: break;
       case VolumeLookup::kAliasAmbiguous:
         return Fail("more than one secure volume is called '" + text + "'; name it by DISK:START", ERROR_INVALID_PARAMETER);
-      default: return Fail("no secure volume is called '" + text + "' (a damaged header hides its alias: name it by DISK:START)", ERROR_FILE_NOT_FOUND);
+      default: return Fail(NoSuchAliasText(text) + " (a damaged header hides its alias: name it by DISK:START)", ERROR_FILE_NOT_FOUND);
     }
     ref->disk = selection.disk.diskNumber;
     ref->where = LocationOfSelection(selection);

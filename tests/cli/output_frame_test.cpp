@@ -63,6 +63,32 @@ TEST_F(OutputFrameTest, UsageGoesToStandardErrorWithExitTwo) {
   EXPECT_NE(group.err.find("usage: kelvaractl disk add"), std::string::npos) << group.err;
 }
 
+TEST_F(OutputFrameTest, HelpOfASubcommandAndTypos) {
+  auto add = RunKelvaractl({"disk", "add", "--help"});
+  EXPECT_EQ(add.exitCode, 0);
+  EXPECT_NE(add.out.find("usage: kelvaractl disk add"), std::string::npos) << add.out;
+  EXPECT_EQ(add.out.find("disk list"), std::string::npos) << "only the subcommand asked about:\n" << add.out;
+  auto whole = RunKelvaractl({"disk", "--help"});
+  EXPECT_NE(whole.out.find("disk list"), std::string::npos) << whole.out;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"lsit"}, "unknown command 'lsit' (did you mean list?)"},
+      {{"mount"}, "kelvaractl mount: missing argument"},
+      {{"disk", "lsit"}, "unknown subcommand 'lsit' (did you mean list?)"},
+      {{"driver", "stat"}, "(did you mean start?)"},
+      {{"frobnicate"}, "unknown command 'frobnicate'; "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto r = RunKelvaractl(c.args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(OutputFrameTest, SilentCommandsSayTheySucceededUnlessQuiet) {
   struct Case {
     std::vector<std::string> args;

@@ -147,6 +147,14 @@ TEST_F(VolumeCliTest, PropsReportsWhatTheDialogShows) {
   EXPECT_EQ(failure["code"], 2) << missing.out;
   EXPECT_NE(failure["error"].get<std::string>().find("no secure volume is called 'no-such-alias'"), std::string::npos)
       << missing.out;
+  // Aliases are case-sensitive; a near miss says so and names the alias.
+  ProcessResult upper = RunKelvaractl({"props", "PROPS"});
+  EXPECT_EQ(upper.exitCode, 1);
+  EXPECT_NE(upper.err.find("no secure volume is called 'PROPS'; aliases are case-sensitive, and 'props' is one"),
+            std::string::npos)
+      << upper.err;
+  ProcessResult other = RunKelvaractl({"props", "elsewhere"});
+  EXPECT_EQ(other.err.find("case-sensitive"), std::string::npos) << other.err;
   ProcessResult usage = RunKelvaractl({"props"});
   EXPECT_EQ(usage.exitCode, 2);
 }
