@@ -16,6 +16,7 @@
 #include "app/gdi_compat.h"
 #include "app/message_box.h"
 #include "app/text_drawing.h"
+#include "securevol/secure_memory.h"
 
 namespace {
 
@@ -59,6 +60,8 @@ QString RootProblem() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program holds passwords and key material: none of it may end up in a core file.
+  kelvara::DisableCoreDumps();
   std::vector<char*> args = TakeRootOption(argc, argv);
   int qtArgc = static_cast<int>(args.size()) - 1;
   QApplication qapp(qtArgc, args.data());
