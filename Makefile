@@ -34,5 +34,8 @@ asan:
 fuzz: setup
 	@bash scripts/run-fuzz.sh
 
+# Empty drive folders of a machine root are immutable while nothing is mounted on them (root
+# only): take the flag off before removing the trees that may hold roots.
 clean:
+	-@chattr -R -i build/default-root 2>/dev/null || true
 	rm -rf build build-asan build-fuzz
