@@ -28,6 +28,8 @@
 #include "disk/inventory.h"
 #include "disk/new_volume.h"
 #include "disk/safe_removal.h"
+#include "install/autostart.h"
+#include "install/installation.h"
 #include "login/login_worker.h"
 #include "login/logout.h"
 #include "platform/installation_settings.h"
@@ -183,6 +185,31 @@ void Properties(CMainFrame* frame) {
   dialog.exec();
 }
 
+// "설정": the options dialog; its start-at-logon box acts at once through the scheduler library,
+// which stays loaded while the dialog is open. Start at logon needs the installed program: the
+// installation is offered first.
+void Options(CMainFrame* frame) {
+  install::SchedulerBinding scheduler;
+  auto installWithQuestion = [frame] {
+    install::InstallReport report;
+    const bool installed = install::Install(install::RunningProgramFile(), [frame](const std::string& text,
+                                                                                   const std::string& caption) {
+      return ShowMessage(frame, QString::fromStdString(text), QString::fromStdString(caption),
+                         MB_YESNO | MB_ICONQUESTION) == IDYES;
+    }, &report);
+    if (!installed && !report.declined)
+      ShowMessage(frame, QString::fromStdString(report.detail), QString(), MB_OK | MB_ICONERROR, report.error);
+    return installed;
+  };
+  AutostartControl autostart;
+  autostart.isEnabled = [&scheduler] { return scheduler.IsAutostartEnabled(); };
+  autostart.setEnabled = [&scheduler, installWithQuestion](bool enable) {
+    return install::OnAutostartBoxClicked(scheduler, enable, installWithQuestion) == enable;
+  };
+  OptionsDialog dialog(frame, frame->App(), autostart);
+  dialog.exec();
+}
+
 // "탐색": the drive's folder in the desktop's file manager.
 void Explore(CMainFrame* frame) {
   VolumeSelection selection{};
@@ -211,10 +238,7 @@ void RegisterProgramDialogs(FrameServices& services, const DialogContext& contex
   services.dialogs[1001] = [binding](QWidget* frame) { DeleteVolume(Frame(frame), binding); };
   services.dialogs[1003] = [binding](QWidget* frame) { Login(Frame(frame), binding); };
   services.dialogs[1004] = [binding](QWidget* frame) { Logout(Frame(frame), binding); };
-  services.dialogs[1006] = [](QWidget* frame) {
-    OptionsDialog dialog(frame, Frame(frame)->App());
-    dialog.exec();
-  };
+  services.dialogs[1006] = [](QWidget* frame) { Options(Frame(frame)); };
   services.dialogs[1007] = [](QWidget* frame) {
     if (RemoteManager* remote = Frame(frame)->Remote()) {
       ServerSettingsDialog dialog(frame, *remote);

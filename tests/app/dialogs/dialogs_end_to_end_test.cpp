@@ -2,7 +2,8 @@
 // the program's dialogs and the real driver, on virtual disks of a private machine root. One
 // disk goes through initialise (GPT), new secure volume, login, properties, password change,
 // logout and delete; another gets a simple volume that the format dialog formats again. Each
-// step is checked on the disk with outside tools (sgdisk -v, fsck.fat -n) and kelvaractl.
+// step is checked on the disk with outside tools (sgdisk -v, fsck.fat -n) and kelvaractl. The
+// options dialog's start-at-logon box, opened by the frame, offers the installation first.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -17,6 +18,7 @@
 #include "app/dialogs/format_dialog.h"
 #include "app/dialogs/initialise_disk_dialog.h"
 #include "app/dialogs/login_dialog.h"
+#include "app/dialogs/options_dialog.h"
 #include "app/dialogs/new_volume_dialog.h"
 #include "app/dialogs/password_change_dialog.h"
 #include "app/dialogs/password_edit.h"
@@ -31,6 +33,8 @@
 #include "diskops_support.h"
 #include "disk/disk_op_selection.h"
 #include "driverctl/driver_binding.h"
+#include "install/autostart.h"
+#include "install/installation.h"
 #include "login/login_worker.h"
 #include "platform/drive_letters.h"
 #include "platform/mount_manager.h"
@@ -303,6 +307,24 @@ class DialogsEndToEndTest : public QObject {
     }, &ran);
     QVERIFY(Command(kCmdProperties, SelectWhat::kRecordAt, disk, start));
     QVERIFY(ran);
+  }
+
+  void OptionsStartAtLogonAsksForTheInstallationFirst() {
+    // The program is not installed: the box offers the installation; declined, it stays unchecked
+    // and nothing starts at logon.
+    MessageAnswers answers({IDNO});
+    bool ran = false;
+    WhenModal<OptionsDialog>([](OptionsDialog* d) {
+      QVERIFY(d->AutostartBox()->isEnabled());
+      QVERIFY(!d->AutostartBox()->isChecked());
+      ClickAt(d->AutostartBox(), QPoint(5, 7));
+      QVERIFY(!d->AutostartBox()->isChecked());
+      Click(static_cast<SkinButton*>(d->Control(kCancelButtonId)));
+    }, &ran);
+    frame_->RunMenuCommand(kCmdOptions);
+    QVERIFY(QTest::qWaitFor([&] { return ran && !QApplication::activeModalWidget(); }, 20000));
+    QCOMPARE(answers.texts, QStringList(QString::fromStdString(install::InstallQuestionText())));
+    QVERIFY(!install::SchedulerBinding().IsAutostartEnabled());
   }
 
  private:
