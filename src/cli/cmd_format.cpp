@@ -1,11 +1,15 @@
 // kelvaractl format: the headless form of the format command, running the same FORMAT.COM.
 // kelvaractl mountmgr: the mount manager's scan, its letters with their mounts, and mounting or
 // dismounting one letter.
+#include <unistd.h>
+
+#include <fstream>
 #include <iostream>
 #include <memory>
 
 #include "cli/cli.h"
 #include "disk/format_volume.h"
+#include "driverctl/driver_protocol.h"
 #include "platform/format_tool.h"
 #include "platform/machine_root.h"
 #include "platform/mount_backends.h"
@@ -16,19 +20,30 @@ namespace kelvara::cli {
 namespace {
 
 const char* kFormatUsage =
-    "usage: kelvaractl format X: [--fs FAT|FAT32|NTFS] [--label L] [--yes]\n"
+    "usage: kelvaractl format X: [--fs FAT|FAT32|NTFS] [--label L] [--yes] [--verbose]\n"
     "  Formats the volume of drive X: (quick format). Without --fs the file system follows the\n"
-    "  volume's size: up to 32 MiB FAT, up to 4 GiB FAT32, above that NTFS.\n";
+    "  volume's size (a logged-in secure volume's: its data area): up to 32 MiB FAT, up to 4 GiB\n"
+    "  FAT32, above that NTFS. --verbose shows what the formatter and mkfs say.\n";
 
 const char* kScanUsage = "usage: kelvaractl mountmgr scan\n  Gives letters to new volumes, drops stale ones, mounts.\n";
 const char* kMountMgrListUsage = "usage: kelvaractl mountmgr list [--json]\n  The letters with their volumes and mounts.\n";
 const char* kMountOneUsage = "usage: kelvaractl mountmgr mount X:\n  Mounts the file system of drive X: on its folder.\n";
 const char* kDismountOneUsage = "usage: kelvaractl mountmgr dismount X:\n  Unmounts the file system of drive X:.\n";
 
+// The last line a program wrote into its output file: the reason a formatter gives.
+std::string LastLine(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line, last;
+  while (std::getline(in, line))
+    if (line.find_first_not_of(" \t\r") != std::string::npos) last = line;
+  return last;
+}
+
 int Format(Args& args) {
   auto fs = args.Value("--fs");
   auto label = args.Value("--label");
   bool yes = args.Flag("--yes");
+  bool verbose = args.Flag("--verbose");
   auto pos = args.Finish(1, 1);
   char letter = ParseDriveLetter(pos[0]);
   std::string fileSystem;
@@ -37,21 +52,32 @@ int Format(Args& args) {
     if (fileSystem != "FAT" && fileSystem != "FAT32" && fileSystem != "NTFS")
       throw UsageError{"--fs takes FAT, FAT32 or NTFS"};
   }
-  if (letter < 'C' || letter > 'Z') return Fail(std::string("drive ") + letter + ": is not a volume letter (C: to Z:)", ERROR_INVALID_DRIVE);
-  if (fileSystem.empty()) {
+  const std::string drive = std::string(1, letter) + ":";
+  if (letter < 'C' || letter > 'Z') return Fail("drive " + drive + " is not a volume letter (C: to Z:)", ERROR_INVALID_DRIVE);
+
+  // A logged-in secure volume is the driver's: its size is the data area the driver serves.
+  driver::MountTable mounts{};
+  const uint32_t slot = static_cast<uint32_t>(letter - 'A');
+  const bool served = ReadDriverMounts(&mounts) && (mounts.mask >> slot & 1);
+  uint64_t sizeBytes = served ? mounts.secondValue[slot] : 0;
+  if (!served) {
     std::unique_ptr<Volume> volume;
     WinError err = Volume::Open(letter, &volume);
     if (err == ERROR_FILE_NOT_FOUND) {
       ScanVolumes();
       err = Volume::Open(letter, &volume);
     }
-    if (err) return Fail(std::string("drive ") + letter + ": cannot be opened", err);
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_INVALID_DRIVE || err == ERROR_PATH_NOT_FOUND)
+      return Fail("no volume has the letter " + drive + " (a secure volume is formatted while it is logged in)", err);
+    if (err) return Fail("drive " + drive + " cannot be opened", err);
     std::vector<VolumeDiskExtent> extents;
-    if (WinError xerr = volume->GetDiskExtents(&extents); xerr || extents.empty())
-      return Fail(std::string("the size of ") + letter + ": is not known; name the file system with --fs", xerr);
-    fileSystem = FileSystemText(FileSystemForSize(extents[0].extentLength));
+    if (WinError xerr = volume->GetDiskExtents(&extents); !xerr && !extents.empty()) sizeBytes = extents[0].extentLength;
   }
-  if (!Confirm(std::string("Format drive ") + letter + ": as " + fileSystem + "? Everything on it is lost.", yes))
+  if (fileSystem.empty()) {
+    if (sizeBytes == 0) return Fail("the size of " + drive + " is not known; name the file system with --fs");
+    fileSystem = FileSystemText(FileSystemForSize(sizeBytes));
+  }
+  if (!Confirm("Format drive " + drive + " as " + fileSystem + "? Everything on it is lost.", yes))
     return Fail("not confirmed (use --yes)");
 
   MachineRoot root = MachineRoot::Current();
@@ -59,15 +85,28 @@ int Format(Args& args) {
     return Fail("FORMAT.COM cannot be placed in the system folder", err);
   ProcessStart start;
   start.program = "FORMAT.COM";
-  start.arguments = {std::string(1, letter) + ":", "/FS:" + fileSystem};
+  start.arguments = {drive, "/FS:" + fileSystem};
   if (label) start.arguments.push_back("/V:" + *label);
   start.arguments.insert(start.arguments.end(), {"/Q", "/X", "/Y"});
   start.currentFolder = root.SystemDir();
+  // The formatter's and mkfs's chatter only with --verbose; without it, their last line is the
+  // reason a failure gives.
+  const std::filesystem::path output = root.RunDir() / ("format-" + std::to_string(getpid()) + ".log");
+  if (!verbose) start.outputFile = output;
+  Progress progress("formatting " + drive + " as " + fileSystem);
   pid_t pid = 0;
   if (WinError err = StartProcess(start, &pid)) return Fail("FORMAT.COM cannot be started", err);
   uint32_t code = 0;
-  if (WinError err = WaitForProcess(pid, kWaitInfinite, &code)) return Fail("FORMAT.COM was lost", err);
-  if (code != 0) return Fail("FORMAT.COM ended with exit code " + std::to_string(code));
+  WinError waited = WaitForProcess(pid, kWaitInfinite, &code);
+  progress.Finish();
+  const std::string reason = verbose ? std::string() : LastLine(output);
+  std::error_code ec;
+  std::filesystem::remove(output, ec);
+  if (waited) return Fail("FORMAT.COM was lost", waited);
+  if (code != 0)
+    return Fail("cannot format " + drive + ": " + (reason.empty() ? "FORMAT.COM ended with exit code " + std::to_string(code)
+                                                                   : reason + " (FORMAT.COM exit code " + std::to_string(code) + ")"));
+  Done(drive + " formatted as " + fileSystem + (label ? " (label " + *label + ")" : ""));
   return kExitOk;
 }
 

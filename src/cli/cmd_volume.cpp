@@ -394,7 +394,9 @@ int Export(Args& args) {
     close(fd);
     return Fail("cannot prepare " + *to, buffer.Empty() ? ERROR_NOT_ENOUGH_MEMORY : LastWinError());
   }
+  Progress progress("exporting " + pos[0]);
   for (uint64_t done = 0; done < info.dataLengthBytes;) {
+    progress.Update(done, info.dataLengthBytes);
     uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(chunk, info.dataLengthBytes - done));
     uint64_t offset = info.dataStartByte + done;
     if (WinError readErr = drive->ReadExact(offset, buffer.Data(), n)) {
@@ -419,7 +421,8 @@ int Export(Args& args) {
     done += n;
   }
   if (fsync(fd) != 0 || close(fd) != 0) return Fail("cannot write " + *to, LastWinError());
-  std::cout << "exported " << info.dataLengthBytes << " bytes of decrypted data area to " << *to << "\n";
+  progress.Finish();
+  Done("exported " + std::to_string(info.dataLengthBytes) + " bytes of decrypted data area to " + *to);
   return kExitOk;
 }
 

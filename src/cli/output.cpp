@@ -1,5 +1,7 @@
 #include "cli/output.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -106,6 +108,24 @@ std::string JsonQuoted(std::string_view text) {
 
 void Done(const std::string& line) {
   if (!gQuiet) std::cout << line << "\n";
+}
+
+Progress::Progress(std::string what) : what_(std::move(what)) {
+  shown_ = isatty(STDERR_FILENO) == 1;
+  if (shown_) std::cerr << what_ << "…" << std::flush;
+}
+
+void Progress::Update(uint64_t done, uint64_t total) {
+  if (!shown_ || total == 0) return;
+  const int percent = static_cast<int>(done * 100 / total);
+  if (percent == percent_) return;
+  percent_ = percent;
+  std::cerr << "\r\033[K" << what_ << ": " << percent << " %" << std::flush;
+}
+
+void Progress::Finish() {
+  if (shown_) std::cerr << "\r\033[K" << std::flush;
+  shown_ = false;
 }
 
 size_t DisplayWidth(std::string_view utf8) {

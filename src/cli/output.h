@@ -46,6 +46,23 @@ std::string JsonQuoted(std::string_view text);
 // The one line that tells a success, on standard output unless --quiet.
 void Done(const std::string& line);
 
+// A progress line for long work, on standard error when it is a terminal, nothing on a pipe:
+// "exporting 0:1048576: 42 %", rewritten in place and cleared when the work ends.
+class Progress {
+ public:
+  explicit Progress(std::string what);
+  ~Progress() { Finish(); }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+  void Update(uint64_t done, uint64_t total);
+  void Finish();
+
+ private:
+  std::string what_;
+  bool shown_ = false;
+  int percent_ = -1;
+};
+
 // Columns a terminal gives the UTF-8 text: East Asian wide characters (Hangul, CJK, full-width
 // forms) count two, combining marks none.
 size_t DisplayWidth(std::string_view utf8);

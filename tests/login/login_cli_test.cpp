@@ -43,6 +43,25 @@ class LoginCliTest : public SecureVolumeDialogTest {
   std::filesystem::path files_;
 };
 
+TEST_F(LoginCliTest, FormatOfALoggedInLetterTakesTheVolumesSize) {
+  TestSecureVolume v = MakeVolume();
+  ASSERT_EQ(RunKelvaractl({"driver", "start", "--from", files_.string()}).exitCode, 0);
+  auto notIn = RunKelvaractl({"format", "K:", "--yes"});
+  EXPECT_EQ(notIn.exitCode, 1);
+  EXPECT_NE(notIn.err.find("no volume has the letter K: (a secure volume is formatted while it is logged in)"),
+            std::string::npos)
+      << notIn.err;
+  auto login = RunKelvaractl({"login", std::to_string(v.disk) + ":#1", "--letter", "K", "--password-stdin"},
+                             "first#pass1\n");
+  ASSERT_EQ(login.exitCode, 0) << login.err;
+  // 23 MB of data area: FAT, without --fs; the formatter's and mkfs's chatter stays out.
+  auto formatted = RunKelvaractl({"format", "K:", "--label", "NEU", "--yes"});
+  EXPECT_EQ(formatted.exitCode, 0) << formatted.err;
+  EXPECT_EQ(formatted.out, "K: formatted as FAT (label NEU)\n");
+  EXPECT_EQ(formatted.err, "");
+  EXPECT_EQ(RunKelvaractl({"logout", "K:"}).exitCode, 0);
+}
+
 TEST_F(LoginCliTest, LoginWriteLogoutLoginAgain) {
   VolumeOptions o;
   o.aliasAnsi = "vault";
