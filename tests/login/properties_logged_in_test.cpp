@@ -47,7 +47,7 @@ TEST_F(LoggedInPropertiesTest, PropsShowsTheMountedLetterAndPasswdTakesEffectAtT
   ASSERT_EQ(props.exitCode, 0) << props.err;
   auto j = nlohmann::json::parse(props.out);
   EXPECT_EQ(j["driveLetter"], "H:");
-  EXPECT_EQ(j["values"][0]["markup"], "<009,700,064,065,069>H:");
+  EXPECT_EQ(j["values"][0]["value"], "H:") << "the value without its drawing tag";
 
   auto passwd = RunKelvaractl({"passwd", "mounted", "--password-stdin"}, "first#pass1\nsecond#pass2\n");
   ASSERT_EQ(passwd.exitCode, 0) << passwd.err;
