@@ -19,7 +19,6 @@
 #include "platform/message_catalogue.h"
 #include "platform/mount_manager.h"
 #include "securevol/ansi_text.h"
-#include "securevol/secure_header.h"
 
 namespace kelvara::cli {
 namespace {
@@ -93,21 +92,7 @@ class ConsoleHost : public DiskOpHost {
 };
 
 // The services of the program: the platform's, the driver binding and the header writer.
-DiskOpServices ProgramServices() {
-  DiskOpServices s = DefaultDiskOpServices();
-  // Mount table, dismount and mount through one binding, under the gate the login and logout
-  // workers hold; the new volume's file system through the same binding's format operation.
-  auto binding = std::make_shared<driver::DriverBinding>();
-  AttachDriverServices(&s, binding);
-  s.createSecureHeader = [format = driver::BoundFormatter(binding)](
-                             PhysicalDrive& disk, const DiskOpTarget& target, uint64_t start, uint64_t size,
-                             const std::string& alias, char* password, uint8_t cipher, uint8_t ratio, WinError* error,
-                             uint8_t* keyBlock, char* volumeId) {
-    return CreateSecureHeader(target.diskNumber, &disk, target.diskSizeBytes, start, size, alias, password, cipher,
-                              ratio, disk.Geometry().bytesPerSector, error, keyBlock, volumeId, format);
-  };
-  return s;
-}
+DiskOpServices ProgramServices() { return BindingDiskOpServices(std::make_shared<driver::DriverBinding>()); }
 
 int Finish(const ConsoleHost& host, const ConsoleSink& sink, bool ran) {
   if (host.failed) return kExitFailed;

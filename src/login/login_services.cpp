@@ -11,6 +11,7 @@
 #include "platform/mount_manager.h"
 #include "remote/remote_protocol.h"
 #include "securevol/header_layout.h"
+#include "securevol/secure_header.h"
 #include "remote/remote_server.h"
 #include "remote/writer_query_service.h"
 
@@ -85,6 +86,19 @@ void AttachDriverServices(DiskOpServices* services, std::shared_ptr<driver::Driv
     if (!binding->EnsureBound()) return static_cast<int>(driver::kResultNotBound);
     return static_cast<int>(binding->MountVolume(disk, letter, key, start, length, removable ? 1 : 0, sector));
   };
+}
+
+DiskOpServices BindingDiskOpServices(std::shared_ptr<driver::DriverBinding> binding) {
+  DiskOpServices services = DefaultDiskOpServices();
+  AttachDriverServices(&services, binding);
+  services.createSecureHeader = [format = driver::BoundFormatter(binding)](
+                                    PhysicalDrive& disk, const DiskOpTarget& target, uint64_t start, uint64_t size,
+                                    const std::string& alias, char* password, uint8_t cipher, uint8_t ratio,
+                                    WinError* error, uint8_t* keyBlock, char* volumeId) {
+    return CreateSecureHeader(target.diskNumber, &disk, target.diskSizeBytes, start, size, alias, password, cipher,
+                              ratio, disk.Geometry().bytesPerSector, error, keyBlock, volumeId, format);
+  };
+  return services;
 }
 
 char FindMountedLetter(const driver::MountTable& table, uint32_t disk, uint64_t regionStart, uint32_t remoteAddress,

@@ -60,6 +60,10 @@ void AttachRemoteServer(LoginServices* services, RemoteManager* manager);
 // initialisation never runs beside a login or logout worker.
 void AttachDriverServices(DiskOpServices* services, std::shared_ptr<driver::DriverBinding> binding);
 
+// The disk operations' services of the program and of kelvaractl: the platform's, the driver
+// part above, and the header writer whose empty file system the bound library formats.
+DiskOpServices BindingDiskOpServices(std::shared_ptr<driver::DriverBinding> binding);
+
 // The letter of the mount table entry with this disk, region start, address and port, or 0.
 char FindMountedLetter(const driver::MountTable& table, uint32_t disk, uint64_t regionStart, uint32_t remoteAddress,
                        uint32_t remotePort);

@@ -13,10 +13,8 @@
 #include "app/view/disk_view.h"
 #include "disk/disk_op_selection.h"
 #include "disk/inventory.h"
-#include "driverctl/volume_formatter.h"
 #include "platform/message_catalogue.h"
 #include "remote/remote_server.h"
-#include "securevol/secure_header.h"
 
 namespace kelvara {
 
@@ -117,15 +115,7 @@ RemoteHeaderFetch FrameLoginHost::FetchRemoteHeader(const VolumeSelection& selec
 // ---- services ----
 
 DiskOpServices ProgramDiskOpServices(const std::shared_ptr<driver::DriverBinding>& binding) {
-  DiskOpServices services = DefaultDiskOpServices();
-  AttachDriverServices(&services, binding);
-  services.createSecureHeader = [](PhysicalDrive& disk, const DiskOpTarget& target, uint64_t start, uint64_t size,
-                                   const std::string& alias, char* password, uint8_t cipher, uint8_t ratio,
-                                   WinError* error, uint8_t* keyBlock, char* volumeId) {
-    return CreateSecureHeader(target.diskNumber, &disk, target.diskSizeBytes, start, size, alias, password, cipher,
-                              ratio, disk.Geometry().bytesPerSector, error, keyBlock, volumeId, FormatVolume);
-  };
-  return services;
+  return BindingDiskOpServices(binding);
 }
 
 LoginServices ProgramLoginServices(const std::shared_ptr<driver::DriverBinding>& binding, CMainFrame* frame) {

@@ -70,7 +70,7 @@ class FrameLoginHost : public LoginHost {
 };
 
 // The services of the disk workers: the platform's, random values, the driver binding's mount,
-// dismount and mount table, the header writer with the driver-control formatter, FORMAT.COM.
+// dismount and mount table, the header writer with the bound library's formatter, FORMAT.COM.
 DiskOpServices ProgramDiskOpServices(const std::shared_ptr<driver::DriverBinding>& binding);
 // The services of the login and logout workers, with the frame's remote server for the writer
 // query and the frame's hiding to the tray.
