@@ -14,7 +14,7 @@ packages=(
   # the program's end-to-end run: a private X server with an XEmbed tray host, window lookup
   trayer xdotool x11-utils dbus-daemon
   # the file-system and partition tools the platform layer drives, and the oracles
-  dosfstools mtools ntfs-3g fusefat exfatprogs e2fsprogs fdisk gdisk util-linux iproute2 kmod
+  dosfstools mtools ntfs-3g fusefat exfat-fuse exfatprogs e2fsprogs fdisk gdisk util-linux iproute2 kmod
   # cmp, the byte-for-byte judge of the header repair tests
   diffutils
   # the installation: pkexec for the desktop entries, the oracles of the entries, unit and polkit action
