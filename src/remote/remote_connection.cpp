@@ -178,7 +178,9 @@ bool RemoteConnection::SendMessage(RemoteMessage type, const void* payload, uint
   return Send(frame.data(), frame.size());
 }
 
-bool RemoteConnection::ReceiveExact(void* buffer, size_t n) {
+bool RemoteConnection::ReceiveExact(void* buffer, size_t n) { return ReceiveExactWithin(buffer, n, timers_.receiveLimitMs); }
+
+bool RemoteConnection::ReceiveExactWithin(void* buffer, size_t n, uint32_t limitMs) {
   auto* p = static_cast<uint8_t*>(buffer);
   size_t done = 0;
   const uint32_t started = TickCount();
@@ -191,7 +193,7 @@ bool RemoteConnection::ReceiveExact(void* buffer, size_t n) {
     if (got == 0) return false;  // the peer closed
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    uint32_t limit = timers_.receiveLimitMs;
+    uint32_t limit = std::min(limitMs, timers_.receiveLimitMs);
     if (handshakeClock_) {
       uint32_t spent = Elapsed(handshakeStart_);
       if (spent >= timers_.handshakeLimitMs) return false;

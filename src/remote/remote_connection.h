@@ -49,6 +49,7 @@ struct RemoteTimers {
   uint32_t receiveLimitMs = 10000;   // one ReceiveExact gives up after this long
   uint32_t sendStallLimitMs = 30000; // a socket that stays unwritable this long ends the send
   uint32_t handshakeLimitMs = 30000; // the whole handshake must finish within this
+  uint32_t helloLimitMs = 3000;      // server side: the peer's Hello must be in within this
 };
 
 class RemoteConnection;
@@ -102,6 +103,8 @@ class RemoteConnection {
   bool SendMessage(RemoteMessage type, const void* payload = nullptr, uint32_t length = 0);
   // Exactly n bytes, within the receive limit; false on timeout, peer close, error or Stop.
   bool ReceiveExact(void* buffer, size_t n);
+  // The same within limitMs (and the receive limit) instead.
+  bool ReceiveExactWithin(void* buffer, size_t n, uint32_t limitMs);
   // Reads and skips n bytes (bounded by the caller).
   bool Discard(size_t n);
 

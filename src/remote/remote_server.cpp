@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "platform/protected_data.h"
 #include "platform/registry_store.h"
+#include "platform/tick.h"
 #include "remote/remote_auth.h"
 #include "securevol/random_source.h"
 #include "securevol/secure_memory.h"
@@ -315,10 +316,29 @@ void RemoteManager::AcceptOne() {
   socklen_t len = sizeof peer;
   int s = accept4(listenSocket_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
   if (s < 0) return;
+  std::unique_ptr<RemoteServerConnection> dropped;  // stopped outside the lock (it may wait for it)
   std::lock_guard lock(lock_);
-  if (accepted_.size() >= options_.maxConnections) {
-    close(s);  // more peers than a server lends to at once
+  // Peers that have not authenticated yet are cheap to make: each address gets a small share
+  // of places for them, and a full server lets the oldest of them go for a newcomer, so that
+  // silent or stalling peers cannot keep real clients out.
+  size_t fromPeer = 0;
+  auto oldestUnauthenticated = accepted_.end();
+  for (auto it = accepted_.begin(); it != accepted_.end(); ++it) {
+    if (!(*it)->Running() || (*it)->Admitted()) continue;
+    if ((*it)->PeerAddress() == peer.sin_addr.s_addr) ++fromPeer;
+    if (oldestUnauthenticated == accepted_.end()) oldestUnauthenticated = it;
+  }
+  if (fromPeer >= options_.maxUnauthenticatedPerAddress) {
+    close(s);
     return;
+  }
+  if (accepted_.size() >= options_.maxConnections) {
+    if (oldestUnauthenticated == accepted_.end()) {
+      close(s);  // every place is a client's: more peers than a server lends to at once
+      return;
+    }
+    dropped = std::move(*oldestUnauthenticated);
+    accepted_.erase(oldestUnauthenticated);
   }
   uint32_t controls = 0;
   // Connections that have ended but wait for their removal do not count.
@@ -495,12 +515,17 @@ void RemoteServerConnection::OnConnectionEnded() {
 }
 
 bool RemoteServerConnection::OnConnected() {
+  // A genuine client sends its Hello as soon as it is connected; a peer that does not holds a
+  // place that real clients need, so the whole Hello must be in within a short limit.
+  const uint32_t helloStart = TickCount();
+  const uint32_t helloLimit = Timers().helloLimitMs;
   FrameHeaderWire header{};
-  if (!ReceiveHeader(&header) || header.type != static_cast<uint8_t>(RemoteMessage::Hello) ||
-      header.payloadLength != sizeof(HelloWire))
+  if (!ReceiveExactWithin(&header, sizeof header, helloLimit) ||
+      header.type != static_cast<uint8_t>(RemoteMessage::Hello) || header.payloadLength != sizeof(HelloWire))
     return false;
   HelloWire hello{};
-  if (!ReceiveExact(&hello, sizeof hello)) return false;
+  const uint32_t spent = TickCount() - helloStart;
+  if (spent >= helloLimit || !ReceiveExactWithin(&hello, sizeof hello, helloLimit - spent)) return false;
   peerVersion_ = hello.protocolVersion;
   const bool known = hello.protocolVersion == kControlProtocolVersion || hello.protocolVersion == kDataProtocolVersion;
   if (known) {

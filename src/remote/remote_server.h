@@ -96,6 +96,9 @@ class RemoteServerConnection : public RemoteConnection {
   ~RemoteServerConnection() override;
 
   bool Authenticated() const { return authenticated_; }
+  // Through its handshake as a client: an authenticated control connection or a data
+  // connection admitted for a volume.
+  bool Admitted() const { return HandshakeSucceeded() && ConnectionKind() != Kind::None; }
   // For the first handle of this connection on that disk at that region start: 1 when it was
   // opened for writing, 0 when read-only; -1 when there is none.
   int WriterState(uint32_t diskNumber, uint64_t regionStart);
@@ -129,7 +132,8 @@ class RemoteServerConnection : public RemoteConnection {
 struct RemoteServerOptions {
   RemoteTimers timers;
   InterfaceLister interfaces;       // the server's own addresses (default: the system's)
-  size_t maxConnections = 8;        // accepted connections at once; more are closed at accept
+  size_t maxConnections = 8;        // accepted connections at once (see AcceptOne)
+  size_t maxUnauthenticatedPerAddress = 2;  // connections of one address not through their handshake
   bool firewallRule = true;         // refresh the firewall rule through netsh on start
   std::string programPath;          // the program the rule names (default: this executable)
   uint32_t listenAddress = 0;       // network order; 0: every address of the machine

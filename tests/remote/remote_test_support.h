@@ -65,9 +65,16 @@ class RawSocket {
     return *this;
   }
 
-  bool Connect(uint16_t port, const char* address = "127.0.0.1") {
+  // from: the local address to connect from (another loopback address stands for another PC).
+  bool Connect(uint16_t port, const char* address = "127.0.0.1", const char* from = nullptr) {
     Close();
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &local.sin_addr);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);

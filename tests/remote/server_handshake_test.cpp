@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "platform/net_interfaces.h"
 #include "platform/protected_data.h"
@@ -353,17 +355,135 @@ TEST_F(ServerHandshakeTest, DataConnectionWithoutAuthenticatedControlConnectionI
   EXPECT_TRUE(second.ClosedByPeer());
 }
 
-TEST_F(ServerHandshakeTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+// Who still gets in when the server is full or an address holds its share of connections that
+// have not authenticated yet (other loopback addresses stand for other PCs).
+TEST_F(ServerHandshakeTest, FullServerDropsItsOldestUnauthenticatedConnection) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> earlier;  // silent peers, oldest first
+    const char* newcomer;
+    int dropped;  // the earlier peer the server lets go; -1: the newcomer is refused
+  };
+  const Case cases[] = {
+      {"a third silent peer from one address is refused", {"127.0.0.2", "127.0.0.2"}, "127.0.0.2", -1},
+      {"a newcomer to a full server drops the oldest silent peer", {"127.0.0.2", "127.0.0.3", "127.0.0.4"},
+       "127.0.0.5", 0},
+  };
+  for (const Case& c : cases) {
+    RemoteServerOptions options;
+    options.maxConnections = 3;
+    Start("pw", "", options);
+    std::vector<RawSocket> earlier(c.earlier.size());
+    for (size_t i = 0; i < earlier.size(); ++i) {
+      ASSERT_TRUE(earlier[i].Connect(port_, "127.0.0.1", c.earlier[i])) << c.what;
+      // Accepted one after the other, so that "oldest" is well defined.
+      for (int t = 0; t < 100 && manager_->AcceptedCount() < i + 1; ++t)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    RawSocket newcomer;
+    ASSERT_TRUE(newcomer.Connect(port_, "127.0.0.1", c.newcomer)) << c.what;
+    if (c.dropped < 0) {
+      EXPECT_TRUE(newcomer.ClosedByPeer(2000)) << c.what;
+    } else {
+      EXPECT_TRUE(earlier[static_cast<size_t>(c.dropped)].ClosedByPeer(2000)) << c.what;
+      ASSERT_TRUE(newcomer.SendFrame(1, HelloPayload(kControlProtocolVersion))) << c.what;
+      auto hello = newcomer.ReceiveFrame(2000);
+      ASSERT_TRUE(hello) << c.what << ": the newcomer is served";
+      EXPECT_EQ(hello->type, 1) << c.what;
+    }
+    for (size_t i = 0; i < earlier.size(); ++i) {
+      if (static_cast<int>(i) != c.dropped) EXPECT_FALSE(earlier[i].ClosedByPeer(100)) << c.what << ": peer " << i;
+    }
+  }
+  // A server full of authenticated clients drops none of them: a newcomer is closed at once.
   RemoteServerOptions options;
-  options.maxConnections = 2;
+  options.maxConnections = 1;
   Start("pw", "", options);
-  RawSocket a, b, c;
-  ASSERT_TRUE(a.Connect(port_));
-  ASSERT_TRUE(b.Connect(port_));
-  for (int i = 0; i < 50 && manager_->AcceptedCount() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(c.Connect(port_));
-  EXPECT_TRUE(c.ClosedByPeer());
-  EXPECT_FALSE(a.ClosedByPeer(100));
+  RawSocket client;
+  ASSERT_EQ(Login(client, "pw"), 25);
+  RawSocket newcomer;
+  ASSERT_TRUE(newcomer.Connect(port_, "127.0.0.1", "127.0.0.2"));
+  EXPECT_TRUE(newcomer.ClosedByPeer(2000));
+  ASSERT_TRUE(client.SendFrame(10));
+  auto end = client.ReceiveFrameSkippingKeepAlive();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->type, 12) << "the authenticated client is still served";
+}
+
+// Peers that connect and say nothing, each reconnecting soon after the server lets it go.
+class SilentPeers {
+ public:
+  SilentPeers(uint16_t port, std::vector<const char*> from) : port_(port), from_(std::move(from)) {
+    thread_ = std::thread([this] {
+      std::vector<RawSocket> peers(from_.size());
+      std::vector<bool> connected(from_.size(), false);
+      while (!stop_) {
+        for (size_t i = 0; i < peers.size(); ++i)
+          if (!connected[i] || peers[i].ClosedByPeer(0)) connected[i] = peers[i].Connect(port_, "127.0.0.1", from_[i]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~SilentPeers() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  uint16_t port_;
+  std::vector<const char*> from_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Eight silent peers that reconnect (with the server's default limits) once filled every place
+// for as long as they kept at it; a real client must now get its handshakes through.
+TEST_F(ServerHandshakeTest, SilentPeersThatReconnectDoNotKeepAClientOut) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> from;
+  };
+  const Case cases[] = {
+      {"eight peers from one address", std::vector<const char*>(8, "127.0.0.2")},
+      {"eight peers from eight addresses",
+       {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"}},
+  };
+  for (const Case& c : cases) {
+    Start("pw");
+    SilentPeers peers(port_, c.from);
+    for (int t = 0; t < 100 && manager_->AcceptedCount() < std::min<size_t>(c.from.size(), 2); ++t)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the peers take what they can
+    constexpr int kProbes = 10;
+    int through = 0;
+    for (int probe = 0; probe < kProbes; ++probe) {
+      RawSocket s;
+      if (testing::LoginControl(s, port_, "pw") == 25) ++through;
+      s.Close();
+      // The next probe is a new client only once the server has seen this one go.
+      for (int t = 0; t < 100 && manager_->ClientCount() > 0; ++t)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(through, kProbes) << c.what;
+  }
+}
+
+// The first bytes of a handshake (the peer's whole Hello) must come within 3 seconds, however
+// long a later receive of an established connection may take.
+TEST_F(ServerHandshakeTest, HelloMustArriveWithinThreeSeconds) {
+  Start("pw");
+  RawSocket silent, partial;
+  ASSERT_TRUE(silent.Connect(port_));
+  ASSERT_TRUE(partial.Connect(port_));
+  auto hello = MakeRemoteFrame(RemoteMessage::Hello, HelloPayload(kControlProtocolVersion).data(), 123);
+  hello.resize(hello.size() / 2);
+  ASSERT_TRUE(partial.SendRaw(hello));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.ClosedByPeer(6000));
+  EXPECT_TRUE(partial.ClosedByPeer(1000));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(2500));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(4500));
 }
 
 TEST_F(ServerHandshakeTest, PortInUseLeavesTheServerStopped) {
