@@ -3,6 +3,7 @@
 
 #include "app/dialogs/dialog_support.h"
 #include "app/skin_button.h"
+#include "app/text_drawing.h"
 
 namespace kelvara {
 
@@ -13,7 +14,7 @@ constexpr int kRowTop = 20;
 constexpr int kRowStep = 28;
 constexpr int kTitleChars = 40;  // what the header shows of a label read from the disk
 constexpr uint32_t kMsgOk = 9;
-const QString kValueMarkup = QString::fromUtf8("<009,700,064,065,069>");
+const QColor kValueColor(64, 65, 69);
 
 QString TitleOf(const DriveProperties& drive) {
   return SingleLineText(QString::fromStdString(DriveDisplayName(drive)), kTitleChars) + QString::fromUtf8(" 등록 정보");
@@ -50,7 +51,8 @@ void DrivePropertiesDialog::PaintContents(QPainter& painter) {
       y += 8;
     }
     DrawDialogText(painter, kLabelX, y, rows_[i].first);
-    DrawDialogText(painter, kValueX, y, kValueMarkup + rows_[i].second);
+    // Values as plain bold text: a label from the disk may hold what reads as a markup tag.
+    DrawLabel(painter, QRect(kValueX, y, width() - kValueX - 20, kRowStep), rows_[i].second, 9, kValueColor, 700, 0);
     y += kRowStep;
   }
 }

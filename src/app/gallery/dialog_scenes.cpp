@@ -56,7 +56,7 @@ DriveProperties GalleryDrive() {
   d.letter = 'G';
   d.removable = true;
   d.fileSystem = "FAT32";
-  d.label = "USB\nDATA";
+  d.label = "USB\nDATA<009,700,255,000,000>";
   d.capacityBytes = 3900ull * kMiB;
   d.spaceKnown = true;
   d.usedBytes = 1234567890ull;
