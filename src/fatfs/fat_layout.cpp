@@ -88,13 +88,19 @@ WinError DecodeBootSector(const uint8_t* b, size_t length, uint32_t deviceSector
            : clusters <= kFat16MaxClusters ? FatType::kFat16
                                           : FatType::kFat32;
   if ((g.type == FatType::kFat32) != fat32Layout) return Refuse(why, "cluster count does not match the FAT type");
-  // The FAT must hold an entry for every cluster: 1.5, 2 or 4 bytes each, entries 0 and 1 included.
-  uint64_t entries = static_cast<uint64_t>(g.clusterCount) + 2;
-  uint64_t neededBytes = g.type == FatType::kFat12 ? (entries * 3 + 1) / 2
-                         : g.type == FatType::kFat16 ? entries * 2
-                                                     : entries * 4;
-  if (static_cast<uint64_t>(g.sectorsPerFat) * g.bytesPerSector < neededBytes)
-    return Refuse(why, "FAT smaller than the cluster count needs");
+  // The clusters a FAT of this size can describe (1.5, 2 or 4 bytes an entry, entries 0 and 1
+  // included). A FAT a little smaller than the data area would need is what some formatters write
+  // (the sector formatter among them): as other FAT readers do, the clusters past the FAT's last
+  // entry are simply not used.
+  uint64_t fatBytes = static_cast<uint64_t>(g.sectorsPerFat) * g.bytesPerSector;
+  uint64_t fatEntries = g.type == FatType::kFat12 ? fatBytes * 2 / 3
+                        : g.type == FatType::kFat16 ? fatBytes / 2
+                                                    : fatBytes / 4;
+  // A FAT that cannot even describe the clusters its type starts at is no FAT of that type.
+  const uint64_t typeMinimum = g.type == FatType::kFat12 ? 1 : g.type == FatType::kFat16 ? kFat12MaxClusters + 1
+                                                                                        : kFat16MaxClusters + 1;
+  if (fatEntries < typeMinimum + 2) return Refuse(why, "FAT smaller than its type needs");
+  if (fatEntries - 2 < g.clusterCount) g.clusterCount = static_cast<uint32_t>(fatEntries - 2);
   if (g.type == FatType::kFat32) {
     uint16_t flags = U16(b + 40);
     if (U16(b + 42) != 0) return Refuse(why, "unknown FAT32 version");
