@@ -6,6 +6,8 @@
 
 #include <climits>
 
+#include "securevol/key_context_heap.h"
+
 namespace kelvara {
 
 void Sha1(const void* data, size_t length, uint8_t digest[kSha1Length]) {
@@ -37,11 +39,17 @@ Aes256::~Aes256() {
 }
 
 bool Aes256::Init(const uint8_t key[32], bool encrypt, Mode mode) {
+  // Fetched once, outside the key scope: the cipher's tables are libcrypto's, not secrets.
+  static EVP_CIPHER* const ecb = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
+  static EVP_CIPHER* const cbc = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  const EVP_CIPHER* cipher = mode == kEcb ? ecb : cbc;
+  if (!cipher) return false;
+  // The context and its key schedule go to locked memory that no core dump holds.
+  KeyContextScope scope;
   if (!ctx_) ctx_ = EVP_CIPHER_CTX_new();
   if (!ctx_) return false;
   auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
   mode_ = mode;
-  const EVP_CIPHER* cipher = mode == kEcb ? EVP_aes_256_ecb() : EVP_aes_256_cbc();
   if (EVP_CipherInit_ex(ctx, cipher, nullptr, key, nullptr, encrypt ? 1 : 0) != 1) return false;
   EVP_CIPHER_CTX_set_padding(ctx, 0);
   return true;

@@ -17,7 +17,8 @@ int Pbkdf2HmacSha1(const void* password, size_t passwordLength, const void* salt
                    uint32_t iterations, uint8_t* out, size_t outLength);
 
 // AES-256 in ECB or CBC mode over whole 16-byte blocks, one direction per context. The key
-// schedule lives inside libcrypto's context, which libcrypto wipes when the context is freed.
+// schedule lives inside libcrypto's context, in locked memory left out of core dumps
+// (key_context_heap.h), which libcrypto wipes when the context is freed.
 class Aes256 {
  public:
   enum Mode { kEcb, kCbc };
