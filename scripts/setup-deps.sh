@@ -17,6 +17,8 @@ packages=(
   dosfstools mtools ntfs-3g fusefat exfat-fuse exfatprogs e2fsprogs fdisk gdisk util-linux iproute2 kmod
   # cmp, the byte-for-byte judge of the header repair tests
   diffutils
+  # groff, the judge of kelvaractl's manual page; bash for its completion script
+  groff-base bash
   # the installation: pkexec for the desktop entries, the oracles of the entries, unit and polkit action
   pkexec polkitd desktop-file-utils libglib2.0-bin systemd libxml2-utils
 )

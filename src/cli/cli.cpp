@@ -30,6 +30,12 @@ bool SameSwitch(const std::string& a, const std::string& b) {
 }
 }  // namespace
 
+const char* const kToolUsage = "usage: kelvaractl [--root DIR] [--quiet] COMMAND [ARGS] [OPTIONS]\n";
+const char* const kToolOptionsText =
+    "The machine root is DIR, else $KELVARA_ROOT, else the user's default. --quiet leaves out the\n"
+    "line that tells a success; --json (where a command takes it) makes failures JSON as well.\n";
+const char* const kToolSummary = "every disk, volume, login and remote operation of Kelvara, headless";
+
 CommandRegistrar::CommandRegistrar(Command command) { Registry().push_back(std::move(command)); }
 
 const std::vector<Command>& Commands() {

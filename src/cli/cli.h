@@ -65,6 +65,18 @@ struct CommandRegistrar {
   explicit CommandRegistrar(Command command);
 };
 const std::vector<Command>& Commands();
+// The top-level help: the usage line, what it says of the machine root and the options every
+// command takes, and the tool in a few words. The help, the man page and the completion share them.
+extern const char* const kToolUsage;
+extern const char* const kToolOptionsText;
+extern const char* const kToolSummary;
+
+// Hidden options of the build and the shell (no machine root is prepared for them):
+// `--man [FILE]` writes the manual page in roff from the registered commands' usage texts;
+// `--complete [--] WORD... CURRENT` prints the candidates for CURRENT, one a line, after the
+// words before it (what the bash completion script asks).
+int WriteManPage(const std::string& file);
+int PrintCompletions(const std::vector<std::string>& words);
 const Command* FindCommand(const std::string& name);
 // The candidate nearest to a mistyped word, when it is near enough to be what was meant, else "".
 std::string NearestWord(const std::string& typed, const std::vector<std::string>& candidates);

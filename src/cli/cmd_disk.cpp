@@ -1,9 +1,12 @@
-// kelvaractl disk add|list|attach|detach: the machine's physical drives and its virtual disks.
+// kelvaractl disk add|list|attach|detach|remove: the machine's physical drives and its virtual disks.
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "cli/cli.h"
+#include "platform/disk_lock.h"
+#include "platform/mount_manager.h"
 #include "platform/physical_drive.h"
 #include "platform/virtual_disk.h"
 
@@ -18,6 +21,10 @@ const char* kAddUsage =
 const char* kListUsage = "usage: kelvaractl disk list [--json]\n  The machine's physical drives, virtual and real.\n";
 const char* kAttachUsage = "usage: kelvaractl disk attach N\n  Attaches the virtual disk N again.\n";
 const char* kDetachUsage = "usage: kelvaractl disk detach N\n  Detaches the virtual disk N (what eject does).\n";
+const char* kRemoveUsage =
+    "usage: kelvaractl disk remove N [--yes]\n"
+    "  Deletes the virtual disk N: its image and its description, with every volume on it. Asks\n"
+    "  first on a terminal unless --yes; refused while one of its volumes is mounted or logged in.\n";
 
 std::string SizeText(uint64_t bytes) {
   const char* units[] = {"B", "KB", "MB", "GB", "TB"};
@@ -117,18 +124,79 @@ int SetAttached(Args& args, bool attached) {
   return kExitOk;
 }
 
+// Why disk n cannot go now, naming the letter of a volume on it that is logged in or mounted; empty
+// when nothing holds it.
+std::string DiskInUse(uint32_t n) {
+  const std::string disk = "disk " + std::to_string(n);
+  driver::MountTable table{};
+  if (ReadDriverMounts(&table))
+    for (uint32_t i = 0; i < driver::kDriveCount; ++i)
+      if ((table.mask & (1u << i)) && table.diskNumber[i] == n && table.remoteAddress[i] == 0) {
+        const std::string letter = std::string(1, static_cast<char>('A' + i)) + ":";
+        return "a secure volume of " + disk + " is logged in as " + letter + " (log out first: kelvaractl logout " +
+               letter + ")";
+      }
+  for (const auto& status : ListLetterStatus())
+    if (status.onDisk && status.extent.diskNumber == n && status.mounted) {
+      const std::string letter = std::string(1, status.letter) + ":";
+      return "a volume of " + disk + " is mounted as " + letter + " (dismount it first: kelvaractl mountmgr dismount " +
+             letter + ")";
+    }
+  return {};
+}
+
+int Remove(Args& args) {
+  bool yes = args.Flag("--yes");
+  auto pos = args.Finish(1, 1);
+  uint32_t n = ParseDiskNumber(pos[0]);
+  const std::string disk = "disk " + std::to_string(n);
+  VirtualDisks disks(MachineRoot::Current());
+  auto numbers = disks.Numbers();
+  if (std::find(numbers.begin(), numbers.end(), n) == numbers.end())
+    return Fail(disk + " is not a virtual disk", ERROR_FILE_NOT_FOUND);
+  if (std::string busy = DiskInUse(n); !busy.empty()) return Fail("cannot remove " + disk + ": " + busy, ERROR_BUSY);
+  VirtualDiskSpec spec;
+  std::string sizeText = disks.Load(n, &spec) == ERROR_SUCCESS ? ", " + SizeText(spec.sizeBytes) : "";
+  if (!Confirm("Remove virtual " + disk + sizeText + "? Its image and every volume on it are deleted.", yes))
+    return Fail(disk + " was not removed (not confirmed)");
+
+  // No writer of the disk's table or headers is at work while it goes, and none that comes later
+  // finds half of it: the write lock, then the image to itself (nobody else may have it open).
+  DiskWriteLock lock(n);
+  if (std::string busy = DiskInUse(n); !busy.empty()) return Fail("cannot remove " + disk + ": " + busy, ERROR_BUSY);
+  std::unique_ptr<PhysicalDrive> drive;
+  WinError opened = OpenVirtualDrive(MachineRoot::Current(), n, kDriveRead, kShareNone, &drive);
+  if (opened == ERROR_SHARING_VIOLATION)
+    return Fail("cannot remove " + disk + ": another program has it open", ERROR_SHARING_VIOLATION);
+  // The description goes first: without it the disk is no drive, and a leftover image is listed
+  // as incomplete and removed by the next try.
+  std::error_code ec;
+  for (const auto& path : {disks.SidecarPath(n), disks.ImagePath(n)})
+    if (std::filesystem::remove(path, ec); ec)
+      return Fail("cannot delete " + path.string(), WinErrorFromErrno(ec.value()));
+  // A note of an unfinished new volume belongs to this disk, not to the next disk of its number.
+  DiskWriteLock::ForgetUncoveredHeader(n);
+  Done(disk + " removed");
+  return kExitOk;
+}
+
 int Run(Args& args) {
   std::string sub = args.Subcommand();
   if (sub == "list") return List(args);
   if (sub == "add") return Add(args);
   if (sub == "attach") return SetAttached(args, true);
   if (sub == "detach") return SetAttached(args, false);
+  if (sub == "remove") return Remove(args);
   throw UsageError{"unknown subcommand '" + sub + "'"};
 }
 
 }  // namespace
 
-static CommandRegistrar registrar{{"disk", "create, list, attach and detach virtual disks", "", Run,
-                                    {{"add", kAddUsage}, {"list", kListUsage}, {"attach", kAttachUsage}, {"detach", kDetachUsage}}}};
+static CommandRegistrar registrar{{"disk", "create, list, attach, detach and remove virtual disks", "", Run,
+                                    {{"add", kAddUsage},
+                                     {"list", kListUsage},
+                                     {"attach", kAttachUsage},
+                                     {"detach", kDetachUsage},
+                                     {"remove", kRemoveUsage}}}};
 
 }  // namespace kelvara::cli

@@ -65,8 +65,8 @@ class ConsoleSink : public FrameSink {
 class ConsoleHost : public DiskOpHost {
  public:
   // what: what failed when the workers report an error ("cannot initialise disk 1").
-  ConsoleHost(const VolumeSelection& selection, bool yes, std::string what)
-      : what(std::move(what)), selection_(selection), yes_(yes) {}
+  ConsoleHost(const VolumeSelection& selection, bool yes, std::string failureText)
+      : what(std::move(failureText)), selection_(selection), yes_(yes) {}
   bool IsAdminMode() override { return true; }
   bool IsSelectionCurrent(const DiskOpTarget&) override {
     bool current = kelvara::IsSelectionCurrent(selection_);
@@ -78,11 +78,14 @@ class ConsoleHost : public DiskOpHost {
     FailWith(what, OneLine(text), code);
     failed = true;
   }
+  // The busy popup as a progress line on a terminal (nothing on a pipe), in busy's words when
+  // the command gave some.
   void RunWorker(const std::function<void()>& worker, uint32_t busyText, uint32_t) override {
-    std::cerr << GetMessageText(busyText) << "\n";
+    Progress progress(busy.empty() ? OneLine(GetMessageText(busyText)) : busy);
     worker();
   }
   const std::string what;
+  std::string busy;
   bool outdated = false;
   bool failed = false;
 
@@ -124,6 +127,7 @@ int Init(Args& args) {
   if (target.holdsSystemVolume) return Fail(DiskText(disk) + " holds the system or paging-file volume", ERROR_ACCESS_DENIED);
   if (selection.disk.offline) return Fail(DiskText(disk) + " is offline", ERROR_NOT_READY);
   ConsoleHost host(selection, yes, "cannot initialise " + DiskText(disk));
+  host.busy = "initialising " + DiskText(disk) + " as " + (gpt ? "GPT" : "MBR");
   ConsoleSink sink;
   DiskOpServices services = ProgramServices();
   bool ran = StartInitialiseDisk(

@@ -77,7 +77,11 @@ int Shrink(Args& args) {
                    " MB? It is dismounted while ntfsresize runs.",
                yes))
     return Fail("not confirmed (use --yes)");
-  shrink::ShrinkOutcome o = shrink::ShrinkByMegabytes(letter, megabytes);
+  shrink::ShrinkOutcome o;
+  {
+    Progress progress(std::string("shrinking ") + letter + ": by " + std::to_string(megabytes) + " MB");
+    o = shrink::ShrinkByMegabytes(letter, megabytes);
+  }
   if (!o.found || o.stage != kShrinkStageNone) return Report(letter, o);
   if (o.shrunkBytes == 0) {
     std::cout << letter << ": nothing can be reclaimed; the volume was not changed\n";

@@ -239,6 +239,7 @@ int CreateRaw(Args& args) {
   std::unique_ptr<PhysicalDrive> drive;
   if (WinError err = PhysicalDrive::Open(number, kDriveReadWrite, &drive))
     return Fail("cannot open disk " + std::to_string(number) + " for writing", err);
+  DiskWriteLock lock(number);  // from the look at the region to the header's last write
   DiskGeometry g = drive->Geometry();
   if (startByte % g.bytesPerSector || lengthBytes % g.bytesPerSector)
     return Fail("start and length must be whole sectors of " + std::to_string(g.bytesPerSector) + " bytes", ERROR_INVALID_PARAMETER);

@@ -41,10 +41,7 @@ std::string MachineRootAccessText(const std::filesystem::path& root) {
 }
 
 void PrintHelp(std::ostream& out) {
-  out << "usage: kelvaractl [--root DIR] [--quiet] COMMAND [ARGS] [OPTIONS]\n\n"
-         "The machine root is DIR, else $KELVARA_ROOT, else the user's default. --quiet leaves out the\n"
-         "line that tells a success; --json (where a command takes it) makes failures JSON as well.\n\n"
-         "commands:\n";
+  out << kToolUsage << "\n" << kToolOptionsText << "\ncommands:\n";
   for (const auto& c : Commands()) out << "  " << c.name << std::string(c.name.size() < 12 ? 12 - c.name.size() : 1, ' ') << c.summary << "\n";
   out << "\n'kelvaractl COMMAND --help' shows a command's usage, 'kelvaractl --version' the versions.\n";
 }
@@ -80,6 +77,12 @@ int PrintVersion() {
 int main(int argc, char** argv) {
   DisableCoreDumps();  // passwords, keys and the server's passwords pass through this process
   std::vector<std::string> args(argv + 1, argv + argc);
+  // The build's man page and the shell's completion: before anything touches a machine root.
+  if (!args.empty() && args[0] == "--man") {
+    if (args.size() > 2) return std::cerr << "kelvaractl: --man takes one file at most\n", kExitUsage;
+    return WriteManPage(args.size() == 2 ? args[1] : "");
+  }
+  if (!args.empty() && args[0] == "--complete") return PrintCompletions({args.begin() + 1, args.end()});
   while (!args.empty() && (args[0].rfind("--root", 0) == 0 || args[0] == "--quiet")) {
     std::string dir;
     if (args[0] == "--quiet") {
