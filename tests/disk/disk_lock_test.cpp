@@ -143,6 +143,52 @@ TEST_F(DiskLockTest, AHeaderLeftInFreeSpaceIsWipedByTheNextOperation) {
   EXPECT_TRUE(Unlocks(disk, 2 * kMiB, "pass456"));
 }
 
+// The writers of a bare region's header (create-raw, repair, header-restore) wait for the lock
+// as the others do: while another program holds it, they neither end nor change the disk.
+TEST_F(DiskLockTest, RawHeaderWritersWaitForTheDisksLock) {
+  uint32_t disk = AddUsbDisk(64 * kMiB);
+  const std::string n = std::to_string(disk);
+  ASSERT_EQ(RunKelvaractl({"init", n, "--mbr", "--yes"}).exitCode, 0);
+  ASSERT_EQ(RunKelvaractl({"volume", "create-raw", "--disk", n, "--start", "2M", "--length", "20M", "--password-stdin",
+                           "--yes"},
+                          "pass123\n")
+                .exitCode,
+            0);
+  const std::string place = n + ":" + std::to_string(2 * kMiB);
+  const auto backup = RootPath() / "header.bak";
+  ASSERT_EQ(RunKelvaractl({"volume", "header-backup", place, "--to", backup.string()}).exitCode, 0);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"create-raw",
+       {"volume", "create-raw", "--disk", n, "--start", "30M", "--length", "20M", "--password-stdin", "--yes"},
+       "pass456\n"},
+      {"repair", {"volume", "repair", place, "--yes"}, ""},
+      {"header-restore", {"volume", "header-restore", place, "--from", backup.string(), "--yes"}, ""},
+  };
+  for (const Case& c : cases) {
+    const auto before = ReadImage(ImageOf(Machine(), disk), 0, 64 * kMiB);
+    pid_t pid = -1, ended = -1;
+    int status = 0;
+    {
+      DiskWriteLock lock(disk);
+      ASSERT_TRUE(lock.Held());
+      pid = Spawn(c.args, c.input, RootPath() / "out.txt", RootPath() / "err.txt");
+      ASSERT_GT(pid, 0);
+      std::this_thread::sleep_for(1500ms);
+      ended = ::waitpid(pid, &status, WNOHANG);
+      EXPECT_EQ(ended, 0) << c.what << " ended while another program held the lock";
+      EXPECT_TRUE(ReadImage(ImageOf(Machine(), disk), 0, 64 * kMiB) == before) << c.what << " wrote without the lock";
+    }
+    if (ended == 0) ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << " failed once it had the lock";
+  }
+  EXPECT_TRUE(Unlocks(disk, 30 * kMiB, "pass456"));
+}
+
 TEST_F(DiskLockTest, TheLockIsHeldAcrossProcesses) {
   uint32_t disk = AddUsbDisk(16 * kMiB);
   int ready[2];
