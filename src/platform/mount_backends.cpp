@@ -611,24 +611,22 @@ WinError MountFileSystemOn(const MachineRoot& root, char letter, const std::file
     if (setting == "kernel") return err;
   }
 
-  // FAT: our own file system, straight from the sectors (the driver serves its block files' sectors
-  // itself; a region gets kelvara-fatfs on a window onto the disk). fusefat on a block file stays
-  // only for where neither is there.
+  // FAT: our own file system, straight from the sectors. The driver serves its block files' sectors
+  // itself; another process (FORMAT.COM's remount, kelvaractl) has kelvara-fatfs serve the block
+  // file, and a region gets kelvara-fatfs on a window onto the disk. fusefat on a block window
+  // stays only for an ordinary volume where kelvara-fatfs is not there; a secure volume's block
+  // file never gets it.
   if (IsFat(kind)) {
     r.path = MountPathKind::kFuse;
     r.driver = kOwnFatDriver;
     std::filesystem::path lock = ServingLockPath(root, letter);
     WinError err = ERROR_NOT_SUPPORTED;
+    std::filesystem::path server = FindPlatformTool("kelvara-fatfs");
+    std::vector<std::string> args;
     if (source.isRegion) {
-      std::filesystem::path server = FindPlatformTool("kelvara-fatfs");
-      if (!server.empty()) {
-        std::vector<std::string> args{"--disk", std::to_string(source.disk), "--offset", std::to_string(source.offset),
-                                      "--length", std::to_string(source.length), "--folder", mountPoint.string(),
-                                      "--lock", lock.string()};
-        if (readOnly) args.push_back("--read-only");
-        r.source = "disk " + std::to_string(source.disk) + " at " + std::to_string(source.offset);
-        err = StartMountDaemon(server, args, mountPoint, &r.driverPid);
-      }
+      args = {"--disk", std::to_string(source.disk), "--offset", std::to_string(source.offset),
+              "--length", std::to_string(source.length)};
+      r.source = "disk " + std::to_string(source.disk) + " at " + std::to_string(source.offset);
     } else {
       InProcessFatServer serve;
       {
@@ -636,11 +634,20 @@ WinError MountFileSystemOn(const MachineRoot& root, char letter, const std::file
         auto it = FatServers().byBlockFile.find(std::filesystem::weakly_canonical(source.blockFile, ec));
         if (it != FatServers().byBlockFile.end()) serve = it->second;
       }
+      r.source = source.blockFile.string();
       if (serve) {
-        r.source = source.blockFile.string();
         err = serve(mountPoint, readOnly, lock);
+        server.clear();
+      } else {
+        args = {"--file", source.blockFile.string()};
       }
     }
+    if (!server.empty()) {
+      args.insert(args.end(), {"--folder", mountPoint.string(), "--lock", lock.string()});
+      if (readOnly) args.push_back("--read-only");
+      err = StartMountDaemon(server, args, mountPoint, &r.driverPid);
+    }
+    if (err == ERROR_NOT_SUPPORTED && !source.isRegion) return err;
     if (err != ERROR_NOT_SUPPORTED) {
       if (err == ERROR_SUCCESS) err = WriteRecord(root, r);
       if (err) {

@@ -3,7 +3,8 @@
 //     offset and a size limit into a disk image or device, or a whole block file), where the
 //     process is root and the kernel has the file system (vfat, ntfs3, exfat);
 //   - a file system driver in user space: our own FAT straight from the sectors (kelvara-fatfs on
-//     a window onto the disk, or the secure-volume driver itself), ntfs-3g for NTFS and exfat-fuse
+//     a window onto the disk or on the driver's block file, or the secure-volume driver itself
+//     when it mounts its own letter), ntfs-3g for NTFS and exfat-fuse
 //     for exFAT on a block file (the volume served as one file by a FUSE window,
 //     kelvara-blockfile, or by the secure-volume driver).
 // Mounts outlive the process that made them (the user-space drivers and windows run in their own

@@ -216,6 +216,61 @@ TEST_F(DiskOpsCliTest, SecureVolumeIsNotMadeWithoutTheBoundLibrary) {
   EXPECT_NE(inspect.exitCode, 0) << "a header was left: " << inspect.out;
 }
 
+// The source and type /proc/self/mounts gives for a folder ("" when nothing is mounted there).
+std::pair<std::string, std::string> MountOf(const std::filesystem::path& folder) {
+  std::ifstream in("/proc/self/mounts");
+  std::string source, point, type, rest;
+  while (in >> source >> point >> type && std::getline(in, rest))
+    if (point == folder.string()) return {source, type};
+  return {};
+}
+
+// FORMAT.COM dismounts the logged-in letter and mounts it again from its own process, where the
+// driver's in-process file system is not at hand: the letter still comes back on our FAT (served
+// from the driver's block file), takes a Korean name, and is clean after the logout.
+TEST_F(DiskOpsCliTest, ALetterFormattedThroughFormatComComesBackOnOurFat) {
+  if (!HavePartitionTools() || !HaveTool("fsck.fat")) GTEST_SKIP() << "partition tools and fsck.fat are needed";
+  if (auto why = StartDrivers(); !why.empty()) GTEST_SKIP() << why;
+  uint32_t disk = AddUsbDisk(64 * kMiB, 8);
+  const std::string n = std::to_string(disk);
+  ASSERT_EQ(RunKelvaractl({"init", n, "--mbr", "--yes"}).exitCode, 0);
+  auto create = RunKelvaractl({"create", n, "--size", "40", "--secure", "--password-stdin", "--yes"}, "pass123\n");
+  ASSERT_EQ(create.exitCode, 0) << create.err;
+  const std::string ref = n + ":1M";
+  auto mount = RunKelvaractl({"mount", ref, "--letter", "F", "--password-stdin"}, "pass123\n");
+  ASSERT_EQ(mount.exitCode, 0) << mount.err;
+  const std::filesystem::path mp = Machine().DriveMountPoint('F');
+  EXPECT_EQ(MountOf(mp).first, "kelvara-fat") << "the driver's own mount";
+
+  auto format = RunKelvaractl({"format", "F:", "--fs", "FAT", "--label", "NEWVOL", "--yes"});
+  ASSERT_EQ(format.exitCode, 0) << format.out << format.err;
+  auto [source, type] = MountOf(mp);
+  EXPECT_EQ(source, "kelvara-fat") << type;
+  EXPECT_EQ(type, "fuse.fat");
+  MountRecord record;
+  ASSERT_TRUE(ReadMountRecord(Machine(), 'F', &record));
+  EXPECT_EQ(record.driver, "kelvara-fat");
+  EXPECT_EQ(record.source, (BlockFileFolder(Machine(), 'F') / kBlockFileName).string());
+
+  const std::string name = "한글 이름의 문서.txt";
+  ASSERT_TRUE(WriteWholeFile(mp / name, "내용"));
+  EXPECT_EQ(ReadWholeFile(mp / name), "내용");
+  ASSERT_EQ(RunKelvaractl({"dismount", "F:"}).exitCode, 0);
+  EXPECT_EQ(MountOf(mp).first, "");
+
+  auto exported = RootPath() / "export.img";
+  auto exp = RunKelvaractl({"volume", "export", ref, "--to", exported.string(), "--password-stdin", "--yes"},
+                           "pass123\n");
+  ASSERT_EQ(exp.exitCode, 0) << exp.err;
+  auto fsck = RunProcess({SbinTool("fsck.fat"), "-n", exported.string()});
+  EXPECT_EQ(fsck.exitCode, 0) << fsck.out << fsck.err;
+  auto label = RunProcess({SbinTool("fatlabel"), exported.string()});
+  EXPECT_NE(label.out.find("NEWVOL"), std::string::npos) << label.out << label.err;
+  // The name as another reader of the volume sees it.
+  auto listing = RunProcess({SbinTool("fsck.fat"), "-n", "-l", exported.string()});
+  EXPECT_NE(listing.out.find(name), std::string::npos) << listing.out;
+}
+
 class DiskOpsCliStyleTest : public DiskOpsCliTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(DiskOpsCliStyleTest, SecureVolumeFromInitToEject) {
