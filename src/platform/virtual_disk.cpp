@@ -139,35 +139,48 @@ WinError VirtualDisks::Create(const VirtualDiskSpec& spec, int number, uint32_t*
   return ERROR_SUCCESS;
 }
 
-WinError VirtualDisks::Load(uint32_t number, VirtualDiskSpec* spec, std::string* why) const {
-  auto fail = [&](WinError code, const std::string& text) {
-    if (why) *why = text;
-    return code;
+WinError ParseVirtualDiskSpec(const std::string& text, VirtualDiskSpec* spec, std::string* why) {
+  auto fail = [&](const std::string& what) {
+    if (why) *why = what;
+    return ERROR_INVALID_DATA;
   };
-  std::ifstream in(SidecarPath(number));
-  if (!in) return fail(ERROR_FILE_NOT_FOUND, "no description " + SidecarPath(number).string());
-  struct stat st;
-  if (::stat(ImagePath(number).c_str(), &st) != 0)
-    return fail(ERROR_FILE_NOT_FOUND, "no image " + ImagePath(number).string());
-  json j = json::parse(in, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return fail(ERROR_INVALID_DATA, SidecarPath(number).string() + " is not valid JSON");
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return fail("is not valid JSON");
   VirtualDiskSpec s;
   try {
-    if (!ParseBusType(j.value("busType", std::string("usb")), &s.busType))
-      return fail(ERROR_INVALID_DATA, "unknown bus type in " + SidecarPath(number).string());
+    if (!ParseBusType(j.value("busType", std::string("usb")), &s.busType)) return fail("has an unknown bus type");
     s.vendor = j.value("vendor", s.vendor);
     s.product = j.value("product", s.product);
     if (!ReadJsonInteger<uint32_t>(j, "bytesPerSector", 512u, &s.bytesPerSector))
-      return fail(ERROR_INVALID_DATA, "bytes per sector must be 512 or 4096 in " + SidecarPath(number).string());
+      return fail("has a sector size other than 512 or 4096 bytes");
     s.removable = j.value("removable", s.removable);
     s.offline = j.value("offline", false);
     s.readOnly = j.value("readOnly", false);
     s.attached = j.value("attached", true);
   } catch (const json::exception& e) {
-    return fail(ERROR_INVALID_DATA, SidecarPath(number).string() + ": " + e.what());
+    return fail(std::string("is not a disk description: ") + e.what());
   }
-  if (s.bytesPerSector != 512 && s.bytesPerSector != 4096)
-    return fail(ERROR_INVALID_DATA, "bytes per sector must be 512 or 4096 in " + SidecarPath(number).string());
+  if (s.bytesPerSector != 512 && s.bytesPerSector != 4096) return fail("has a sector size other than 512 or 4096 bytes");
+  *spec = s;
+  return ERROR_SUCCESS;
+}
+
+WinError VirtualDisks::Load(uint32_t number, VirtualDiskSpec* spec, std::string* why) const {
+  auto fail = [&](WinError code, const std::string& text) {
+    if (why) *why = text;
+    return code;
+  };
+  std::ifstream in(SidecarPath(number), std::ios::binary);
+  if (!in) return fail(ERROR_FILE_NOT_FOUND, "no description " + SidecarPath(number).string());
+  struct stat st;
+  if (::stat(ImagePath(number).c_str(), &st) != 0)
+    return fail(ERROR_FILE_NOT_FOUND, "no image " + ImagePath(number).string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  VirtualDiskSpec s;
+  std::string what;
+  if (ParseVirtualDiskSpec(text.str(), &s, &what))
+    return fail(ERROR_INVALID_DATA, SidecarPath(number).string() + " " + what);
   s.sizeBytes = static_cast<uint64_t>(st.st_size) / s.bytesPerSector * s.bytesPerSector;
   *spec = s;
   return ERROR_SUCCESS;

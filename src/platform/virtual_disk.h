@@ -54,6 +54,11 @@ class VirtualDisks {
   MachineRoot root_;
 };
 
+// A description's text (the JSON of disk<N>.json) as a spec without its size, which the image's
+// length gives. ERROR_INVALID_DATA for text that is not such a description (why says what is
+// wrong, when given).
+WinError ParseVirtualDiskSpec(const std::string& text, VirtualDiskSpec* spec, std::string* why = nullptr);
+
 // Opens an attached virtual disk as a physical drive.
 WinError OpenVirtualDrive(const MachineRoot& root, uint32_t number, uint32_t access, uint32_t share,
                           std::unique_ptr<PhysicalDrive>* out);

@@ -192,5 +192,28 @@ TEST_F(VirtualDiskTest, DefaultDiskIsMadeOnceOnFirstStart) {
   EXPECT_TRUE(ListPhysicalDrives().empty()) << "a removed default disk does not come back";
 }
 
+// The text of a description decodes on its own, as Load reads it: the size is the image's, and
+// what is no description says why.
+TEST(VirtualDiskSpecText, DecodesWithoutAFileAndRefusesWhatIsNoDescription) {
+  VirtualDiskSpec spec;
+  std::string why;
+  ASSERT_EQ(ParseVirtualDiskSpec(R"({"busType": "usb", "bytesPerSector": 4096, "vendor": "V", "attached": false})",
+                                 &spec, &why),
+            ERROR_SUCCESS)
+      << why;
+  EXPECT_EQ(spec.bytesPerSector, 4096u);
+  EXPECT_EQ(spec.vendor, "V");
+  EXPECT_EQ(spec.product, "Virtual Disk");
+  EXPECT_FALSE(spec.attached);
+  EXPECT_EQ(spec.sizeBytes, 0u);
+  for (const char* text : {"", "{", "[]", "512", R"({"vendor": 5})", R"({"busType": "floppy"})",
+                           R"({"bytesPerSector": 4294967808})", R"({"removable": "yes"})"}) {
+    SCOPED_TRACE(text);
+    why.clear();
+    EXPECT_EQ(ParseVirtualDiskSpec(text, &spec, &why), ERROR_INVALID_DATA);
+    EXPECT_FALSE(why.empty());
+  }
+}
+
 }  // namespace
 }  // namespace kelvara
