@@ -201,28 +201,11 @@ WinError WriteRecord(const MachineRoot& root, const MountRecord& r) {
 }
 
 bool LoadRecord(const MachineRoot& root, char letter, MountRecord* r) {
-  std::ifstream in(RecordPath(root, letter));
+  std::ifstream in(RecordPath(root, letter), std::ios::binary);
   if (!in) return false;
-  nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return false;
-  try {
-    r->letter = letter;
-    r->path = j.value("path", std::string()) == "kernel" ? MountPathKind::kKernel : MountPathKind::kFuse;
-    r->driver = j.value("driver", std::string());
-    r->source = j.value("source", std::string());
-    if (!ReadJsonInteger<pid_t>(j, "driverPid", 0, &r->driverPid) ||
-        !ReadJsonInteger<pid_t>(j, "windowPid", 0, &r->windowPid) || r->driverPid < 0 || r->windowPid < 0)
-      return false;  // a record whose processes cannot be told is no record to act on
-    r->windowFolder = j.value("windowFolder", std::string());
-    r->mountPoint = j.value("mountPoint", std::string());
-    r->readOnly = j.value("readOnly", false);
-    if (!ReadJsonInteger<int32_t>(j, "fat16EntryOne", -1, &r->fat16EntryOne) || r->fat16EntryOne < -1 ||
-        r->fat16EntryOne > 0xFFFF)
-      return false;
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
-  return true;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return ParseMountRecord(text.str(), letter, r);
 }
 
 std::string UnescapeMountField(const std::string& s) {
@@ -708,6 +691,31 @@ WinError MountFileSystemOn(const MachineRoot& root, char letter, const std::file
 }
 
 }  // namespace
+
+bool ParseMountRecord(const std::string& text, char letter, MountRecord* record) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  MountRecord r;
+  try {
+    r.letter = letter;
+    r.path = j.value("path", std::string()) == "kernel" ? MountPathKind::kKernel : MountPathKind::kFuse;
+    r.driver = j.value("driver", std::string());
+    r.source = j.value("source", std::string());
+    if (!ReadJsonInteger<pid_t>(j, "driverPid", 0, &r.driverPid) ||
+        !ReadJsonInteger<pid_t>(j, "windowPid", 0, &r.windowPid) || r.driverPid < 0 || r.windowPid < 0)
+      return false;  // a record whose processes cannot be told is no record to act on
+    r.windowFolder = j.value("windowFolder", std::string());
+    r.mountPoint = j.value("mountPoint", std::string());
+    r.readOnly = j.value("readOnly", false);
+    if (!ReadJsonInteger<int32_t>(j, "fat16EntryOne", -1, &r.fat16EntryOne) || r.fat16EntryOne < -1 ||
+        r.fat16EntryOne > 0xFFFF)
+      return false;
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+  *record = std::move(r);
+  return true;
+}
 
 bool ReadMountRecord(const MachineRoot& root, char letter, MountRecord* record) {
   letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));

@@ -92,6 +92,9 @@ WinError MountFileSystem(const MachineRoot& root, char letter, const MountSource
 WinError UnmountFileSystem(const MachineRoot& root, char letter);
 // The record of a letter's mount, when the mount point is mounted.
 bool ReadMountRecord(const MachineRoot& root, char letter, MountRecord* record);
+// A mount record's text (the JSON of <L>.json) as the record of that letter's mount; false for
+// text that is no such record, or whose process ids or saved FAT entry cannot be acted on.
+bool ParseMountRecord(const std::string& text, char letter, MountRecord* record);
 // True when the folder is a mount point right now (/proc/self/mountinfo).
 bool IsMountPoint(const std::filesystem::path& folder);
 // Unmounts a folder: umount2 as root, fusermount for a user's FUSE mount; detach: lazily.

@@ -496,5 +496,29 @@ TEST_F(MountManagerTest, DriverLetterMountsItsBlockFile) {
   EXPECT_EQ(file->Unmount(), ERROR_SUCCESS);
 }
 
+// A mount record decodes from its text alone, as the unmount reads it; a record with process ids
+// or a saved FAT entry that cannot be acted on is none.
+TEST(MountRecordText, DecodesOnItsOwnAndRefusesRecordsThatCannotBeActedOn) {
+  MountRecord record;
+  ASSERT_TRUE(ParseMountRecord(R"({"letter":"E","path":"kernel","driver":"vfat","source":"/dev/loop3",)"
+                               R"("driverPid":0,"windowPid":0,"mountPoint":"/m/E","readOnly":true,"fat16EntryOne":65535})",
+                               'E', &record));
+  EXPECT_EQ(record.letter, 'E');
+  EXPECT_EQ(record.path, MountPathKind::kKernel);
+  EXPECT_EQ(record.driver, "vfat");
+  EXPECT_EQ(record.source, "/dev/loop3");
+  EXPECT_TRUE(record.readOnly);
+  EXPECT_EQ(record.fat16EntryOne, 0xFFFF);
+  for (const char* text : {"", "{", "[]", R"({"driverPid": -1})", R"({"windowPid": 4294967297})",
+                           R"({"driverPid": "12"})", R"({"fat16EntryOne": 65536})", R"({"fat16EntryOne": -2})",
+                           R"({"driver": 3})", R"({"readOnly": "no"})"}) {
+    SCOPED_TRACE(text);
+    MountRecord kept;
+    kept.driver = "kept";
+    EXPECT_FALSE(ParseMountRecord(text, 'F', &kept));
+    EXPECT_EQ(kept.driver, "kept") << "a refused record leaves the one given alone";
+  }
+}
+
 }  // namespace
 }  // namespace kelvara::testing
