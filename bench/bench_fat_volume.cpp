@@ -8,6 +8,8 @@
 //     the backend and the cipher;
 //   - 2000 files of 4 KiB created, written, closed and read back, against fusefat mounted on the
 //     same block file while our file system is off the letter (a logout and login bring it back).
+//     fusefat makes about one file a second, so it gets 100 files; the two are compared by files
+//     per second, and both counts are printed with the figures.
 // Needs root, FUSE and fusefat; the machine root is a fresh temporary folder. Counters are
 // medians of the iterations (ratio = median of the per-iteration ratios).
 #include <benchmark/benchmark.h>
@@ -46,6 +48,7 @@ constexpr uint64_t kTransfer = 256ull << 20;
 constexpr uint64_t kPartitionStart = 1ull << 20;
 constexpr uint64_t kPartitionLength = 2 * kTransfer + (64ull << 20);
 constexpr int kSmallFiles = 2000;
+constexpr int kFusefatSmallFiles = 100;
 constexpr size_t kSmallBytes = 4096;
 constexpr char kLetter = 'T';
 
@@ -126,19 +129,19 @@ double DroppedRead(const std::filesystem::path& file) {
   return SequentialSeconds(file, 0, kTransfer, false);
 }
 
-// Seconds for creating, writing and closing kSmallFiles files of 4 KiB in a new folder under
-// `top` and reading them all back.
-double SmallFiles(const std::filesystem::path& top, int round) {
+// Seconds for creating, writing and closing `count` files of 4 KiB in a new folder under `top` and
+// reading them all back.
+double SmallFiles(const std::filesystem::path& top, int round, int count) {
   std::filesystem::path folder = top / ("small" + std::to_string(round));
   std::vector<char> data(kSmallBytes, 'k'), back(kSmallBytes);
   auto start = std::chrono::steady_clock::now();
   if (::mkdir(folder.c_str(), 0755) != 0) return -1;
-  for (int i = 0; i < kSmallFiles; ++i) {
+  for (int i = 0; i < count; ++i) {
     int fd = ::open((folder / ("file" + std::to_string(i) + ".dat")).c_str(), O_CREAT | O_WRONLY, 0644);
     if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) return -1;
     if (::close(fd) != 0) return -1;
   }
-  for (int i = 0; i < kSmallFiles; ++i) {
+  for (int i = 0; i < count; ++i) {
     int fd = ::open((folder / ("file" + std::to_string(i) + ".dat")).c_str(), O_RDONLY);
     if (fd < 0 || ::read(fd, back.data(), back.size()) != static_cast<ssize_t>(back.size())) return -1;
     ::close(fd);
@@ -196,13 +199,13 @@ void BM_SmallFilesAgainstFusefat(benchmark::State& state) {
   std::vector<double> fat, fusefat, ratio;
   int round = 0;
   for (auto _ : state) {
-    double f = SmallFiles(s.mountPoint, round++);
+    double f = SmallFiles(s.mountPoint, round++, kSmallFiles);
     if (DismountLetter(kLetter) != ERROR_SUCCESS) return state.SkipWithError("the letter does not dismount");
     double u;
     {
       Fusefat other;
       if (!other.Start(s.blockFile, s.root / "fusefat")) return state.SkipWithError("fusefat does not mount");
-      u = SmallFiles(other.folder, round++);
+      u = SmallFiles(other.folder, round++, kFusefatSmallFiles);
     }
     if (s.binding.DismountDrive(kLetter) != 0 || Login(s) != 0) return state.SkipWithError("no login again");
     MountRecord record;
@@ -210,10 +213,12 @@ void BM_SmallFilesAgainstFusefat(benchmark::State& state) {
       return state.SkipWithError("the letter came back without our file system");
     if (f <= 0 || u <= 0) return state.SkipWithError("a small-file pass failed");
     fat.push_back(kSmallFiles / f);
-    fusefat.push_back(kSmallFiles / u);
-    ratio.push_back(u / f);
+    fusefat.push_back(kFusefatSmallFiles / u);
+    ratio.push_back((kSmallFiles / f) / (kFusefatSmallFiles / u));
     state.SetIterationTime(f);
   }
+  state.counters["fat_files"] = kSmallFiles;
+  state.counters["fusefat_files"] = kFusefatSmallFiles;
   state.counters["fat_files_per_s"] = Median(fat);
   state.counters["fusefat_files_per_s"] = Median(fusefat);
   state.counters["ratio"] = Median(ratio);
