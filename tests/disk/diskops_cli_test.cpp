@@ -29,6 +29,20 @@ class DiskOpsCliTest : public MountingTest {
     return created;
   }
   std::filesystem::path Image(uint32_t disk) { return ImageOf(Machine(), disk); }
+  // The logged-out volume's decrypted data area, exported to an image that fsck.fat finds clean
+  // and fatlabel reads `label` from; empty when the export fails.
+  std::filesystem::path ExportCheckedImage(const std::string& ref, const std::string& label) {
+    auto exported = RootPath() / "export.img";
+    auto exp = RunKelvaractl({"volume", "export", ref, "--to", exported.string(), "--password-stdin", "--yes"},
+                             "pass123\n");
+    EXPECT_EQ(exp.exitCode, 0) << exp.err;
+    if (exp.exitCode != 0) return {};
+    auto fsck = RunProcess({SbinTool("fsck.fat"), "-n", exported.string()});
+    EXPECT_EQ(fsck.exitCode, 0) << fsck.out << fsck.err;
+    auto read = RunProcess({SbinTool("fatlabel"), exported.string()});
+    EXPECT_NE(read.out.find(label), std::string::npos) << read.out << read.err;
+    return exported;
+  }
   // Starts the drivers from the built package (stopped again at the end of the test); the reason
   // when they cannot run here.
   std::string StartDrivers() {
@@ -258,14 +272,8 @@ TEST_F(DiskOpsCliTest, ALetterFormattedThroughFormatComComesBackOnOurFat) {
   ASSERT_EQ(RunKelvaractl({"dismount", "F:"}).exitCode, 0);
   EXPECT_EQ(MountOf(mp).first, "");
 
-  auto exported = RootPath() / "export.img";
-  auto exp = RunKelvaractl({"volume", "export", ref, "--to", exported.string(), "--password-stdin", "--yes"},
-                           "pass123\n");
-  ASSERT_EQ(exp.exitCode, 0) << exp.err;
-  auto fsck = RunProcess({SbinTool("fsck.fat"), "-n", exported.string()});
-  EXPECT_EQ(fsck.exitCode, 0) << fsck.out << fsck.err;
-  auto label = RunProcess({SbinTool("fatlabel"), exported.string()});
-  EXPECT_NE(label.out.find("NEWVOL"), std::string::npos) << label.out << label.err;
+  auto exported = ExportCheckedImage(ref, "NEWVOL");
+  ASSERT_FALSE(exported.empty());
   // The name as another reader of the volume sees it.
   auto listing = RunProcess({SbinTool("fsck.fat"), "-n", "-l", exported.string()});
   EXPECT_NE(listing.out.find(name), std::string::npos) << listing.out;
@@ -304,14 +312,7 @@ TEST_P(DiskOpsCliStyleTest, SecureVolumeFromInitToEject) {
     { std::ofstream(Machine().DriveMountPoint('F') / "NOTE.TXT") << "note"; }
     EXPECT_EQ(RunKelvaractl({"delete", ref, "--yes"}).exitCode, 1) << "a logged-in volume is not deleted";
     ASSERT_EQ(RunKelvaractl({"dismount", "F:"}).exitCode, 0);
-    auto exported = RootPath() / "export.img";
-    auto exp = RunKelvaractl({"volume", "export", ref, "--to", exported.string(), "--password-stdin", "--yes"},
-                             "pass123\n");
-    ASSERT_EQ(exp.exitCode, 0) << exp.err;
-    auto fsck = RunProcess({SbinTool("fsck.fat"), "-n", exported.string()});
-    EXPECT_EQ(fsck.exitCode, 0) << fsck.out << fsck.err;
-    auto label = RunProcess({SbinTool("fatlabel"), exported.string()});
-    EXPECT_NE(label.out.find("KELVARA-VOL"), std::string::npos) << label.out << label.err;
+    ASSERT_FALSE(ExportCheckedImage(ref, "KELVARA-VOL").empty());
 
     auto del = RunKelvaractl({"delete", ref, "--yes"});
     ASSERT_EQ(del.exitCode, 0) << del.err;
