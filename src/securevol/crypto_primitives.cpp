@@ -38,11 +38,24 @@ Aes256::~Aes256() {
   if (ctx_) EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));
 }
 
+namespace {
+// A cipher fetched once and given back when this code goes: at exit (before libcrypto's own clean
+// up) or when the library that holds this copy is unloaded, whose static would otherwise be the
+// only pointer to it.
+struct FetchedCipher {
+  explicit FetchedCipher(const char* name) : cipher(EVP_CIPHER_fetch(nullptr, name, nullptr)) {}
+  ~FetchedCipher() { EVP_CIPHER_free(cipher); }
+  FetchedCipher(const FetchedCipher&) = delete;
+  FetchedCipher& operator=(const FetchedCipher&) = delete;
+  EVP_CIPHER* cipher;
+};
+}  // namespace
+
 bool Aes256::Init(const uint8_t key[32], bool encrypt, Mode mode) {
   // Fetched once, outside the key scope: the cipher's tables are libcrypto's, not secrets.
-  static EVP_CIPHER* const ecb = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
-  static EVP_CIPHER* const cbc = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
-  const EVP_CIPHER* cipher = mode == kEcb ? ecb : cbc;
+  static const FetchedCipher ecb("AES-256-ECB");
+  static const FetchedCipher cbc("AES-256-CBC");
+  const EVP_CIPHER* cipher = mode == kEcb ? ecb.cipher : cbc.cipher;
   if (!cipher) return false;
   // The context and its key schedule go to locked memory that no core dump holds.
   KeyContextScope scope;
