@@ -19,7 +19,9 @@ TEST_F(ShrinkCliTest, UsageErrors) {
                                              {"shrink", "D:", "--by", "5x"},
                                              {"shrink", "D:", "--by", "1500K"},
                                              {"shrink", "D:", "--by", "5", "--json"}}) {
-    SCOPED_TRACE(args[1] + " " + args[2]);
+    std::string line;
+    for (const std::string& a : args) line += a + " ";
+    SCOPED_TRACE(line);
     auto r = RunKelvaractl(args);
     EXPECT_EQ(r.exitCode, 2) << r.err;
     EXPECT_NE(r.err.find("usage: kelvaractl shrink"), std::string::npos) << r.err;
