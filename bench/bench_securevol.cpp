@@ -2,13 +2,14 @@
 //  - the sector cipher (ratio 0) against libcrypto's CBC mode of the same cipher over the same
 //    bytes per call, encryption and decryption, with the ratio: 256 sectors of 4096 bytes per
 //    call (a large transfer) and one sector of 512 or 4096 bytes per call (a small write); ARIA
-//    also on its byte-wise path;
+//    also on its byte-wise path, AES also on its AES-NI path (what a processor without VAES runs);
 //  - one GatherRandomBytes call, PBKDF2-HMAC-SHA-1 with 1004 iterations;
 //  - CreateSecureHeader with the formatter over a 64 GiB sparse data area: time and bytes
 //    written (the reserved area, the FATs and the root directory only).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "platform/machine_root.h"
 #include "platform/physical_drive.h"
 #include "platform/virtual_disk.h"
+#include "securevol/aes_kernels.h"
 #include "securevol/aria.h"
 #include "securevol/crypto_primitives.h"
 #include "securevol/random_source.h"
@@ -46,10 +48,10 @@ std::vector<uint8_t> RandomBytes(size_t n) {
 
 const std::array<uint8_t, 16> kIv = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
-// One call per `perCall` bytes of whole sectors of `sectorSize`, over a 1 MiB buffer; ARIA on
-// the given path (the byte-wise one is the path before the processor-specific ones).
+// One call per `perCall` bytes of whole sectors of `sectorSize`, over a 1 MiB buffer; ARIA and
+// AES on the given paths (the byte-wise ARIA path is the one before the processor-specific ones).
 void SectorCipherBench(benchmark::State& state, uint8_t cipher, bool encrypt, uint32_t sectorSize, size_t perCall,
-                       AriaPath path) {
+                       AriaPath path, AesPath aesPath) {
   auto key = RandomBytes(32);
   auto data = RandomBytes(kBuffer);
   auto c = SectorCipher::Create(cipher, key.data(), 1, 0, kIv);
@@ -58,6 +60,7 @@ void SectorCipherBench(benchmark::State& state, uint8_t cipher, bool encrypt, ui
     return;
   }
   const AriaPath before = AriaUsePath(path);
+  const AesPath aesBefore = AesUsePath(aesPath);
   for (auto _ : state) {
     for (size_t o = 0; o < kBuffer; o += perCall) {
       uint32_t sector = static_cast<uint32_t>(1000 + o / sectorSize);
@@ -67,6 +70,7 @@ void SectorCipherBench(benchmark::State& state, uint8_t cipher, bool encrypt, ui
     benchmark::DoNotOptimize(data.data());
   }
   AriaUsePath(before);
+  AesUsePath(aesBefore);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBuffer);
 }
 
@@ -172,11 +176,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatios() const {
-    std::printf("\nSector cipher (ratio 0) against libcrypto CBC over the same bytes per call, medians:\n");
-    for (const char* cipher : {"aes-ni", "aria", "aria-bytewise", "blowfish"})
+    cpu_set_t cpus;
+    int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+    static const char* const kAesPaths[] = {"libcrypto", "AES-NI", "VAES + AVX2"};
+    std::printf("\nSector cipher (ratio 0) against libcrypto CBC over the same bytes per call, medians, on %d cores;"
+                " AES best path: %s:\n", cores, kAesPaths[static_cast<int>(AesBestPath())]);
+    for (const char* cipher : {"aes", "aes-aesni", "aria", "aria-bytewise", "blowfish"})
       for (const char* dir : {"encrypt", "decrypt"})
         for (auto [shape, bytesPerCall] : {std::pair{"4096x256", "1MiB"}, {"512x1", "512"}, {"4096x1", "4096"}}) {
-          std::string refCipher = std::string(cipher) == "aria-bytewise" ? "aria" : cipher;
+          std::string refCipher = std::string(cipher) == "aria-bytewise" ? "aria" : std::string(cipher) == "aes-aesni" ? "aes" : cipher;
           auto ours = medians_.find(std::string("sector/") + cipher + "/" + dir + "/" + shape);
           auto ref = medians_.find("openssl-cbc/" + refCipher + "/" + dir + "/" + bytesPerCall);
           if (ours == medians_.end() || ref == medians_.end()) continue;
@@ -209,26 +217,34 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(name.c_str(), args...)
         ->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.2);
   };
-  for (Cipher c : {Cipher{"aes-ni", 4}, Cipher{"aria", 1}, Cipher{"blowfish", 3}})
+  for (Cipher c : {Cipher{"aes", 4}, Cipher{"aria", 1}, Cipher{"blowfish", 3}})
     for (bool enc : {true, false}) {
       std::string dir = enc ? "encrypt" : "decrypt";
       // Many sectors per call (what a large transfer gives the driver) and one per call (every
       // small write); the reference is libcrypto's CBC over the same bytes per call.
       add(std::string("sector/") + c.name + "/" + dir + "/4096x256", SectorCipherBench, c.id, enc, kSector, kBuffer,
-          AriaBestPath());
+          AriaBestPath(), AesBestPath());
       add(std::string("openssl-cbc/") + c.name + "/" + dir + "/1MiB", OpensslCbcBench, c.id, enc, kBuffer);
       if (c.id == 3) continue;
       for (uint32_t size : {512u, 4096u}) {
         add(std::string("sector/") + c.name + "/" + dir + "/" + std::to_string(size) + "x1", SectorCipherBench, c.id, enc,
-            size, size, AriaBestPath());
+            size, size, AriaBestPath(), AesBestPath());
         add(std::string("openssl-cbc/") + c.name + "/" + dir + "/" + std::to_string(size), OpensslCbcBench, c.id, enc,
             size);
       }
       if (c.id == 1) {
         // The byte-wise path, as every processor without AES instructions runs it.
         add("sector/aria-bytewise/" + dir + "/4096x256", SectorCipherBench, c.id, enc, kSector, kBuffer,
-            AriaPath::kBytewise);
-        add("sector/aria-bytewise/" + dir + "/512x1", SectorCipherBench, c.id, enc, 512u, 512, AriaPath::kBytewise);
+            AriaPath::kBytewise, AesBestPath());
+        add("sector/aria-bytewise/" + dir + "/512x1", SectorCipherBench, c.id, enc, 512u, 512, AriaPath::kBytewise,
+            AesBestPath());
+      }
+      if (c.id == 4 && AesBestPath() == AesPath::kVaes) {
+        // The AES-NI path, as every processor with AES-NI but without VAES runs it.
+        add("sector/aes-aesni/" + dir + "/4096x256", SectorCipherBench, c.id, enc, kSector, kBuffer, AriaBestPath(),
+            AesPath::kAesNi);
+        add("sector/aes-aesni/" + dir + "/512x1", SectorCipherBench, c.id, enc, 512u, 512, AriaBestPath(),
+            AesPath::kAesNi);
       }
     }
   benchmark::RegisterBenchmark("GatherRandomBytes/512", GatherBench)->Unit(benchmark::kMillisecond)

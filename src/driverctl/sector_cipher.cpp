@@ -21,14 +21,6 @@ namespace {
 #ifdef KELVARA_SECTOR_AESNI
 #define KELVARA_AESNI_FN __attribute__((target("aes,sse2")))
 
-bool CpuHasAesNi() {
-  static const bool kHas = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("aes") != 0;
-  }();
-  return kHas;
-}
-
 KELVARA_AESNI_FN inline __m128i ExpandStepA(__m128i t1, __m128i t2) {
   t2 = _mm_shuffle_epi32(t2, 0xFF);
   __m128i t4 = _mm_slli_si128(t1, 4);
@@ -217,9 +209,13 @@ std::unique_ptr<SectorCipher> SectorCipher::Create(uint8_t cipherId, const uint8
           !c->aesCbcDecrypt_.Init(key, false, Aes256::kCbc))
         return nullptr;
 #ifdef KELVARA_SECTOR_AESNI
-      if (CpuHasAesNi()) {
+      if (AesPathAvailable(AesPath::kAesNi)) {
         ExpandAes256(key, c->aesRoundKeys_);
         c->aesNi_ = true;
+      }
+      if (c->aesNi_ && AesPathAvailable(AesPath::kVaes)) {
+        aes_detail::AesDecryptScheduleVaes(c->aesRoundKeys_, c->aesDecryptRoundKeys_);
+        c->aesVaes_ = true;
       }
 #endif
       break;
@@ -238,6 +234,7 @@ SectorCipher::~SectorCipher() {
   SecureWipe(&ariaDecrypt_, sizeof ariaDecrypt_);
   SecureWipe(&blowfish_, sizeof blowfish_);
   SecureWipe(aesRoundKeys_, sizeof aesRoundKeys_);
+  SecureWipe(aesDecryptRoundKeys_, sizeof aesDecryptRoundKeys_);
   SecureWipe(gather_, sizeof gather_);
   SecureWipe(ivs_, sizeof ivs_);
   SecureWipe(scratch_, sizeof scratch_);
@@ -266,11 +263,23 @@ void SectorCipher::MakeIv(uint32_t sector, uint8_t* iv) const {
   StoreLe32(blockSize_ == 16 ? iv + 12 : iv, sector);
 }
 
+AesPath SectorCipher::AesPathNow() const {
+  const AesPath path = AesCurrentPath();
+  if (path == AesPath::kVaes && aesVaes_) return path;
+  if (path != AesPath::kLibcrypto && aesNi_) return AesPath::kAesNi;
+  return AesPath::kLibcrypto;
+}
+
 void SectorCipher::EncryptBlocks(uint8_t* data, size_t count) {
   switch (cipher_) {
     case 1: AriaCryptBlocks(ariaEncrypt_, data, count); break;
     case 3: BlowfishEncryptBlocksLe(blowfish_, data, count); break;
-    default: aesEncrypt_.Process(data, data, count * 16); break;
+    default:
+#ifdef KELVARA_SECTOR_AESNI
+      if (AesPathNow() == AesPath::kVaes) return aes_detail::AesEcbEncryptVaes(aesRoundKeys_, data, count);
+#endif
+      aesEncrypt_.Process(data, data, count * 16);
+      break;
   }
 }
 
@@ -278,7 +287,12 @@ void SectorCipher::DecryptBlocks(uint8_t* data, size_t count) {
   switch (cipher_) {
     case 1: AriaCryptBlocks(ariaDecrypt_, data, count); break;
     case 3: BlowfishDecryptBlocksLe(blowfish_, data, count); break;
-    default: aesDecrypt_.Process(data, data, count * 16); break;
+    default:
+#ifdef KELVARA_SECTOR_AESNI
+      if (AesPathNow() == AesPath::kVaes) return aes_detail::AesEcbDecryptVaes(aesDecryptRoundKeys_, data, count);
+#endif
+      aesDecrypt_.Process(data, data, count * 16);
+      break;
   }
 }
 
@@ -293,7 +307,19 @@ bool SectorCipher::Encrypt(uint8_t* data, size_t length, uint32_t sectorSize, ui
   RatioPattern(sectorSize, &passed, &period);
   const size_t sectors = length / sectorSize, blocks = sectorSize / bs, group = GroupSize();
 #ifdef KELVARA_SECTOR_AESNI
-  if (aesNi_) {
+  const AesPath aesPath = cipher_ == 2 || cipher_ == 4 ? AesPathNow() : AesPath::kLibcrypto;
+  if (aesPath == AesPath::kVaes) {
+    // Up to 16 sectors' chains side by side, two per 256-bit register.
+    constexpr size_t kChains = aes_detail::kVaesChains;
+    for (size_t g = 0; g < sectors; g += kChains) {
+      size_t n = sectors - g < kChains ? sectors - g : kChains;
+      for (size_t s = 0; s < n; ++s) MakeIv(static_cast<uint32_t>(firstSector + g + s), ivs_ + s * 16);
+      aes_detail::AesEncryptChainsVaes(aesRoundKeys_, data + g * sectorSize, sectorSize, ivs_, n, passed, period);
+    }
+    SecureWipe(ivs_, kChains * 16);
+    return true;
+  }
+  if (aesPath == AesPath::kAesNi) {
     for (size_t g = 0; g < sectors; g += kAesChains) {
       size_t n = sectors - g < kAesChains ? sectors - g : kAesChains;
       for (size_t s = 0; s < n; ++s) MakeIv(static_cast<uint32_t>(firstSector + g + s), ivs_ + s * 16);
@@ -333,6 +359,18 @@ bool SectorCipher::Decrypt(uint8_t* data, size_t length, uint32_t sectorSize, ui
   uint32_t passed, period;
   RatioPattern(sectorSize, &passed, &period);
   const size_t sectors = length / sectorSize, blocks = sectorSize / bs;
+#ifdef KELVARA_SECTOR_AESNI
+  if ((cipher_ == 2 || cipher_ == 4) && passed == period && AesPathNow() == AesPath::kVaes) {
+    // Every block passes: each sector is CBC under its own IV, decrypted 16 blocks at a time.
+    uint8_t iv[16];
+    for (size_t s = 0; s < sectors; ++s) {
+      MakeIv(static_cast<uint32_t>(firstSector + s), iv);
+      aes_detail::AesCbcDecryptVaes(aesDecryptRoundKeys_, data + s * sectorSize, blocks, iv);
+    }
+    SecureWipe(iv, sizeof iv);
+    return true;
+  }
+#endif
   if ((cipher_ == 2 || cipher_ == 4) && passed == period) {
     // Every block passes: each sector is CBC under its own IV. One CBC pass over the whole
     // buffer gets every block right except the first of each later sector, which it XORs with

@@ -6,13 +6,15 @@
 //
 // Because sectors are independent chains, the implementation runs up to 64 sectors side by
 // side (block b of each), which lets ARIA's 16- and 32-way byte-sliced paths and the AES
-// instructions work on independent data instead of waiting on one chain.
+// instructions work on independent data instead of waiting on one chain. AES takes the path
+// that AesCurrentPath() names (securevol/aes_kernels.h) on every call.
 #pragma once
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
+#include "securevol/aes_kernels.h"
 #include "securevol/aria.h"
 #include "securevol/blowfish.h"
 #include "securevol/crypto_primitives.h"
@@ -48,6 +50,7 @@ class SectorCipher : public LockedObject {
  private:
   static constexpr size_t kMaxGroup = 64;
   SectorCipher() = default;
+  AesPath AesPathNow() const;
   void EncryptBlocks(uint8_t* data, size_t count);
   void DecryptBlocks(uint8_t* data, size_t count);
   void MakeIv(uint32_t sector, uint8_t* iv) const;
@@ -64,8 +67,10 @@ class SectorCipher : public LockedObject {
   Aes256 aesEncrypt_;
   Aes256 aesDecrypt_;
   Aes256 aesCbcDecrypt_;
-  bool aesNi_ = false;  // encryption runs on the processor's AES instructions, 8 chains at once
+  bool aesNi_ = false;  // aesRoundKeys_ is expanded: the AES-NI path can run
+  bool aesVaes_ = false;  // aesDecryptRoundKeys_ as well: the VAES path can run
   alignas(16) uint8_t aesRoundKeys_[15][16] = {};
+  alignas(16) uint8_t aesDecryptRoundKeys_[15][16] = {};
   alignas(64) uint8_t gather_[kMaxGroup * 16];
   alignas(64) uint8_t ivs_[kMaxGroup * 16];
   alignas(64) uint8_t scratch_[65536];  // one sector of ciphertext while it is decrypted

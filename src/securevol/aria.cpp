@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "securevol/aria_internal.h"
+#include "securevol/cpu_features.h"
 #include "securevol/secure_memory.h"
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
 #define KELVARA_ARIA_X86 1
 #endif
 
@@ -277,16 +277,6 @@ void AriaCryptBlock(const AriaRoundKeys& keys, const uint8_t in[16], uint8_t out
 
 namespace {
 
-#ifdef KELVARA_ARIA_X86
-// VAES and GFNI straight from CPUID leaf 7 (ECX bits 9 and 8): not every compiler's
-// __builtin_cpu_supports knows their names.
-bool Leaf7EcxBit(unsigned bit) {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
-  return (ecx >> bit) & 1u;
-}
-#endif
-
 bool PathRuns(AriaPath path) {
 #ifdef KELVARA_ARIA_X86
   __builtin_cpu_init();
@@ -294,9 +284,9 @@ bool PathRuns(AriaPath path) {
   switch (path) {
     case AriaPath::kBytewise: return true;
     case AriaPath::kAesNi: return aesAvx;
-    case AriaPath::kVaes: return aesAvx && __builtin_cpu_supports("avx2") && Leaf7EcxBit(9);
+    case AriaPath::kVaes: return aesAvx && __builtin_cpu_supports("avx2") && CpuLeaf7EcxBit(kCpuLeaf7EcxVaes);
     case AriaPath::kGfni:
-      return __builtin_cpu_supports("avx2") && Leaf7EcxBit(8) && aria_detail::Tables().gfniForms;
+      return __builtin_cpu_supports("avx2") && CpuLeaf7EcxBit(kCpuLeaf7EcxGfni) && aria_detail::Tables().gfniForms;
   }
   return false;
 #else

@@ -6,9 +6,12 @@
 
 #include <array>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "driverctl/sector_cipher.h"
+#include "securevol/aes_kernels.h"
 #include "securevol/aria.h"
 #include "securevol/blowfish.h"
 
@@ -152,6 +155,91 @@ TEST(SectorCipherTest, EveryAriaPathAtEverySectorCount) {
     }
   }
   AriaUsePath(before);
+}
+
+std::vector<uint8_t> Hex(const char* text) {
+  std::vector<uint8_t> out;
+  for (const char* p = text; p[0] && p[1]; p += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
+  return out;
+}
+
+// Every AES path on the published AES-256 vectors: FIPS 197 appendix C.3 (one block, no chaining)
+// and SP 800-38A F.2.5/F.2.6 (CBC, four blocks). Their IV 00 01 ... 0F is the IV base 00 ... 0B
+// with the sector number 0x0F0E0D0C in its last word, so one 64-byte sector is exactly that CBC.
+TEST(SectorCipherTest, EveryAesPathOnThePublishedVectors) {
+  const AesPath before = AesCurrentPath();
+  std::array<uint8_t, 16> counting;
+  for (int i = 0; i < 16; ++i) counting[i] = static_cast<uint8_t>(i);
+  const auto fipsKey = Hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  const auto fipsPlain = Hex("00112233445566778899aabbccddeeff"), fipsCipher = Hex("8ea2b7ca516745bfeafc49904b496089");
+  const auto spKey = Hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+  const auto spPlain = Hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+                           "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+  const auto spCipher = Hex("f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
+                            "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b");
+  for (AesPath path : {AesPath::kLibcrypto, AesPath::kAesNi, AesPath::kVaes}) {
+    if (!AesPathAvailable(path)) continue;
+    SCOPED_TRACE(::testing::Message() << "AES path " << int(path));
+    AesUsePath(path);
+    ASSERT_EQ(AesCurrentPath(), path);
+    auto ecb = SectorCipher::Create(4, fipsKey.data(), 0, 0, counting);
+    ASSERT_NE(ecb, nullptr);
+    auto block = fipsPlain;
+    ASSERT_TRUE(ecb->Encrypt(block.data(), 16, 16, 0));
+    EXPECT_EQ(block, fipsCipher);
+    ASSERT_TRUE(ecb->Decrypt(block.data(), 16, 16, 0));
+    EXPECT_EQ(block, fipsPlain);
+    auto cbc = SectorCipher::Create(4, spKey.data(), 1, 0, counting);
+    ASSERT_NE(cbc, nullptr);
+    auto sector = spPlain;
+    ASSERT_TRUE(cbc->Encrypt(sector.data(), 64, 64, 0x0F0E0D0Cu));
+    EXPECT_EQ(sector, spCipher);
+    ASSERT_TRUE(cbc->Decrypt(sector.data(), 64, 64, 0x0F0E0D0Cu));
+    EXPECT_EQ(sector, spPlain);
+  }
+  AesUsePath(before);
+}
+
+// Every AES path at every sector count from 1 to 64, both sector sizes, every ratio (and no
+// chaining): against the chain definition on libcrypto's AES, against the AES-NI path and the
+// libcrypto path, and each path's decryption of the others' output.
+TEST(SectorCipherTest, EveryAesPathAtEverySectorCount) {
+  auto key = RandomBytes(32, 12);
+  const AesPath before = AesCurrentPath();
+  const std::pair<uint8_t, uint8_t> settings[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {0, 0}};  // ratio, chaining
+  for (uint32_t sectorSize : {512u, 4096u}) {
+    for (auto [ratio, chaining] : settings) {
+      auto c = SectorCipher::Create(4, key.data(), chaining, ratio, kIvBase);
+      ASSERT_NE(c, nullptr);
+      const uint32_t first = 0xFFFFFFE0u;
+      // Sectors are independent chains: n sectors encrypt to the first n of 64.
+      const auto plainAll = RandomBytes(64 * sectorSize, sectorSize + ratio + 16 * chaining);
+      const auto expectedAll = ReferenceEncrypt(4, key.data(), chaining, ratio, plainAll, sectorSize, first);
+      for (size_t sectors = 1; sectors <= 64; ++sectors) {
+        const size_t length = sectors * sectorSize;
+        const std::vector<uint8_t> plain(plainAll.begin(), plainAll.begin() + length);
+        const std::vector<uint8_t> expected(expectedAll.begin(), expectedAll.begin() + length);
+        std::vector<std::vector<uint8_t>> outputs;
+        for (AesPath path : {AesPath::kLibcrypto, AesPath::kAesNi, AesPath::kVaes}) {
+          if (!AesPathAvailable(path)) continue;
+          SCOPED_TRACE(::testing::Message() << "AES path " << int(path) << " sector " << sectorSize << " ratio "
+                                            << int(ratio) << " chaining " << int(chaining) << " sectors " << sectors);
+          AesUsePath(path);
+          auto data = plain;
+          ASSERT_TRUE(c->Encrypt(data.data(), length, sectorSize, first));
+          ASSERT_EQ(data, expected);
+          for (const auto& other : outputs) ASSERT_EQ(data, other) << "differs from an earlier path";
+          outputs.push_back(data);
+          for (const auto& other : outputs) {
+            auto back = other;
+            ASSERT_TRUE(c->Decrypt(back.data(), length, sectorSize, first));
+            ASSERT_EQ(back, plain);
+          }
+        }
+      }
+    }
+  }
+  AesUsePath(before);
 }
 
 // At 100 % each sector is exactly CBC under its IV: compare with libcrypto's own CBC mode.
