@@ -185,8 +185,6 @@ WinError SecureVolumeDriver::HandleMount(const std::vector<uint8_t>& in, std::ve
   return answer(result);
 }
 
-WinError SecureVolumeDriver::Handle(uint32_t code, const std::vector<uint8_t>& in, std::vector<uint8_t>* out,
-                                    uint32_t* bytesReturned, uint64_t connection) {
 void SecureVolumeDriver::ConnectionClosed(uint64_t connection) {
   std::lock_guard lock(mutex_);
   for (auto it = claims_.begin(); it != claims_.end();) {
@@ -202,10 +200,10 @@ void SecureVolumeDriver::ConnectionClosed(uint64_t connection) {
   }
 }
 
+WinError SecureVolumeDriver::Handle(uint32_t code, const std::vector<uint8_t>& in, std::vector<uint8_t>* out,
+                                    uint32_t* bytesReturned, uint64_t connection) {
   *bytesReturned = 0;
   switch (code) {
-    case kRequestMount:
-      return HandleMount(in, out, bytesReturned);
     case kRequestClaimMount: {
       MountClaim claim;
       if (in.size() != sizeof claim || connection == 0) return ERROR_INVALID_PARAMETER;
@@ -218,6 +216,8 @@ void SecureVolumeDriver::ConnectionClosed(uint64_t connection) {
       claims_.push_back({connection, claim});
       return ERROR_SUCCESS;
     }
+    case kRequestMount:
+      return HandleMount(in, out, bytesReturned);
     case kRequestVersion:
       if (out->size() < 4) return ERROR_INSUFFICIENT_BUFFER;
       WriteStruct(build_.driverVersion, out, bytesReturned);

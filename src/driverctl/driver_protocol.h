@@ -101,16 +101,16 @@ struct DismountRequest {
   uint32_t one;
   uint32_t result;
 };
-#pragma pack(pop)
-
-static_assert(sizeof(MountRequest) == 742);
-static_assert(offsetof(MountRequest, targetPath) == 4);
 
 // The volume a claim names: local disk number and key check sector offset, as in the MountTable.
 struct MountClaim {
   uint32_t diskNumber;
   uint64_t regionStart;
 };
+#pragma pack(pop)
+
+static_assert(sizeof(MountRequest) == 742);
+static_assert(offsetof(MountRequest, targetPath) == 4);
 static_assert(offsetof(MountRequest, keyLength) == 524);
 static_assert(offsetof(MountRequest, key) == 528);
 static_assert(offsetof(MountRequest, chaining) == 588);
@@ -140,11 +140,11 @@ static_assert(offsetof(MountTable, secondValue) == 342);
 static_assert(offsetof(MountTable, remoteAddress) == 550);
 static_assert(offsetof(MountTable, remotePort) == 654);
 static_assert(sizeof(DismountRequest) == 12);
+static_assert(sizeof(MountClaim) == 12);
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the packed structures are little-endian in memory");
 
 // One build of the library and its driver.
 struct DriverBuild {
-static_assert(sizeof(MountClaim) == 12);
   const char* libraryFile;      // "NorvaultNI.dll"
   const char* serviceName;      // service and display name
   const char* deviceName;       // "\\.\<deviceName>" = run/device/<deviceName>
