@@ -1,4 +1,5 @@
 #include "platform/device_broadcast.h"
+#include "platform/local_socket.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -67,14 +68,6 @@ WinError OpenChannelFolder(const MachineRoot& root, bool create, int* dirFd, boo
   return ERROR_SUCCESS;
 }
 
-bool MakeAddress(const std::filesystem::path& path, sockaddr_un* addr) {
-  std::memset(addr, 0, sizeof *addr);
-  addr->sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof addr->sun_path) return false;
-  std::memcpy(addr->sun_path, path.c_str(), path.native().size());
-  return true;
-}
-
 struct Pending {
   int fd = -1;
 };
@@ -140,7 +133,7 @@ WinError BroadcastDeviceChange(const MachineRoot& root, uint32_t event, const De
     struct stat before;
     if (::fstatat(dirFd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(before.st_mode)) continue;
     sockaddr_un addr;
-    if (!MakeAddress(folder / name, &addr)) continue;
+    if (!MakeLocalAddress(folder / name, &addr)) continue;
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) continue;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {

@@ -1,5 +1,6 @@
 // Device sockets: the frame codec on both ends and the single-threaded server loop.
 #include "platform/device_socket.h"
+#include "platform/local_socket.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -35,14 +36,6 @@ bool ValidDeviceName(std::string_view name) {
   return name != "." && name != "..";
 }
 
-bool MakeAddress(const std::filesystem::path& path, sockaddr_un* addr) {
-  std::memset(addr, 0, sizeof *addr);
-  addr->sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof addr->sun_path) return false;
-  std::memcpy(addr->sun_path, path.c_str(), path.native().size());
-  return true;
-}
-
 // Whole transfers; false on end of stream, error or (with a deadline) timeout.
 bool SendAll(int fd, const void* data, size_t length) {
   const auto* p = static_cast<const uint8_t*>(data);
@@ -76,7 +69,7 @@ bool ReceiveAll(int fd, void* data, size_t length, int timeoutMs) {
 
 bool ConnectTo(const std::filesystem::path& path, int* out) {
   sockaddr_un addr;
-  if (!MakeAddress(path, &addr)) return false;
+  if (!MakeLocalAddress(path, &addr)) return false;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
@@ -85,13 +78,6 @@ bool ConnectTo(const std::filesystem::path& path, int* out) {
   }
   *out = fd;
   return true;
-}
-
-bool PeerIsOwner(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
-  return cred.uid == ::geteuid();
 }
 
 }  // namespace
@@ -154,7 +140,7 @@ WinError DeviceServer::Listen(const MachineRoot& root, std::string_view deviceNa
   ::chmod(root.DeviceSocketDir().c_str(), 0700);
   std::filesystem::path path = DeviceSocketPath(root, deviceName);
   sockaddr_un addr;
-  if (!MakeAddress(path, &addr)) return kFilenameTooLong;
+  if (!MakeLocalAddress(path, &addr)) return kFilenameTooLong;
 
   if (DeviceAnswers(root, deviceName)) return ERROR_ALREADY_EXISTS;
   ::unlink(path.c_str());  // a stale socket of a server that died
@@ -267,9 +253,9 @@ void DeviceServer::Serve(const Handler& handler, const ClosedHandler& closed) {
     if (fds[1].revents & POLLIN) {
       int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
-        if (!PeerIsOwner(c) || connections.size() >= kMaxConnections) {
+        if (!PeerHasOurUid(c) || connections.size() >= kMaxConnections) {
           uint8_t answer[8];
-          PutU32(answer, PeerIsOwner(c) ? ERROR_BUSY : ERROR_ACCESS_DENIED);
+          PutU32(answer, PeerHasOurUid(c) ? ERROR_BUSY : ERROR_ACCESS_DENIED);
           PutU32(answer + 4, 0);
           SendAll(c, answer, sizeof answer);
           ::close(c);

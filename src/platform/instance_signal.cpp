@@ -20,6 +20,7 @@
 
 #include "platform/machine_root.h"
 #include "platform/object_name.h"
+#include "platform/local_socket.h"
 
 namespace kelvara {
 
@@ -36,21 +37,6 @@ constexpr auto kRequestDeadline = std::chrono::milliseconds(1000);
 // Peers served at the same time; more are turned away until one is done.
 constexpr size_t kMaxPeers = 16;
 
-bool MakeAddress(const std::filesystem::path& path, sockaddr_un* addr) {
-  std::memset(addr, 0, sizeof *addr);
-  addr->sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof addr->sun_path) return false;
-  std::memcpy(addr->sun_path, path.c_str(), path.native().size());
-  return true;
-}
-
-bool PeerHasOurUid(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
-  return cred.uid == ::geteuid();
-}
-
 // A folder of this user that nobody else may enter: created 0700 when missing; an existing one
 // must be a real folder (not a link) of this user, and is narrowed to 0700.
 WinError EnsurePrivateFolder(const std::filesystem::path& folder) {
@@ -65,7 +51,7 @@ WinError EnsurePrivateFolder(const std::filesystem::path& folder) {
 // Connects to the socket file; -1 when nothing listens there (or it stays busy past deadline).
 int ConnectBefore(const std::filesystem::path& path, Clock::time_point deadline) {
   sockaddr_un addr;
-  if (!MakeAddress(path, &addr)) return -1;
+  if (!MakeLocalAddress(path, &addr)) return -1;
   while (true) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
@@ -126,7 +112,7 @@ WinError InstanceSignalListener::Listen(std::string_view caption, std::function<
   state->path = InstanceSignalPath(caption);
   state->onShow = std::move(onShow);
   sockaddr_un addr;
-  if (!MakeAddress(state->path, &addr)) return kFilenameTooLong;
+  if (!MakeLocalAddress(state->path, &addr)) return kFilenameTooLong;
 
   // Two processes that both find the socket stale must not replace each other's: the check, the
   // removal and the bind happen under a lock file beside the socket.
