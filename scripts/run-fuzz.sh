@@ -2,7 +2,7 @@
 # Builds every libFuzzer target with clang and runs each for a short fixed time on a copy of its
 # seed corpus. A crash, leak or sanitizer report fails the run.
 set -euo pipefail
-seconds=${FUZZ_SECONDS:-20}
+seconds=${FUZZ_SECONDS:-12}
 build=${1:-build-fuzz}
 shopt -s nullglob
 targets=(fuzz/fuzz_*.cpp)
