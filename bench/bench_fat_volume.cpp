@@ -233,8 +233,7 @@ void TearDown() {
   Setup& s = Machine();
   if (s.root.empty()) return;
   StopBenchDrivers(MachineRoot(s.root), &s.binding);
-  std::error_code ec;
-  std::filesystem::remove_all(s.root, ec);
+  RemoveMachineRootTree(s.root);
 }
 
 }  // namespace

@@ -199,8 +199,7 @@ void TearDown() {
   StopBenchDrivers(MachineRoot(s.root), &s.binding);
   if (s.control >= 0) close(s.control);
   s.manager.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(s.root, ec);
+  RemoveMachineRootTree(s.root);
 }
 
 }  // namespace

@@ -308,6 +308,19 @@ WinError UnsealDriveFolder(const std::filesystem::path& folder) {
   return ::chmod(folder.c_str(), 0700) == 0 ? ERROR_SUCCESS : LastWinError();
 }
 
+void RemoveMachineRootTree(const std::filesystem::path& root) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> sealed;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec); !ec && it != decltype(it){};
+       it.increment(ec))
+    if (it->path().parent_path().filename() == "drives") {
+      sealed.push_back(it->path());
+      it.disable_recursion_pending();
+    }
+  for (const auto& folder : sealed) UnsealDriveFolder(folder);
+  std::filesystem::remove_all(root, ec);
+}
+
 bool IsDriveFolderSealed(const std::filesystem::path& folder) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0) return false;

@@ -78,6 +78,9 @@ std::filesystem::path BlockFileFolder(const MachineRoot& root, char letter);
 // for a mount (fusermount wants to write there) or its removal.
 WinError SealDriveFolder(const std::filesystem::path& folder);
 WinError UnsealDriveFolder(const std::filesystem::path& folder);
+// Removes a whole machine root (a test's or a benchmark's): its empty drive folders are opened
+// first, in it and in the roots of other PCs kept inside it, since sealed ones cannot be removed.
+void RemoveMachineRootTree(const std::filesystem::path& root);
 // Whether the folder is sealed as above.
 bool IsDriveFolderSealed(const std::filesystem::path& folder);
 

@@ -37,19 +37,8 @@ void MachineRootTest::SetUp() {
 }
 
 void MachineRootTest::TearDown() {
-  std::error_code ec;
   if (root_.empty() || std::getenv("KELVARA_KEEP_TEST_ROOT")) return;
-  // Empty drive folders are sealed (immutable for root): open them, in this root and in the
-  // roots of other PCs a test keeps inside it, so that the root can go.
-  std::vector<std::filesystem::path> sealed;
-  for (auto it = std::filesystem::recursive_directory_iterator(root_, ec); !ec && it != decltype(it){};
-       it.increment(ec))
-    if (it->path().parent_path().filename() == "drives") {
-      sealed.push_back(it->path());
-      it.disable_recursion_pending();
-    }
-  for (const auto& folder : sealed) UnsealDriveFolder(folder);
-  std::filesystem::remove_all(root_, ec);
+  RemoveMachineRootTree(root_);
 }
 
 uint32_t MachineRootTest::AddVirtualDisk(uint64_t sizeBytes, uint32_t bytesPerSector, bool removable) {
