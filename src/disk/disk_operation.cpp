@@ -149,17 +149,51 @@ WinError EjectBlockDevice(uint32_t disk) {
   return remove ? ERROR_SUCCESS : ERROR_GEN_FAILURE;
 }
 
+// Sleeps out what is left of the pause the operation has always made, once its event was seen.
+class OriginalPause {
+ public:
+  explicit OriginalPause(const DiskOpServices& services) : services_(services), begin_(Clock::now()) {}
+  void SleepRest(uint32_t pauseMs) const {
+    if (!services_.keepOriginalPauses || !services_.sleep) return;
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin_).count();
+    if (spent < pauseMs) services_.sleep(pauseMs - static_cast<uint32_t>(spent));
+  }
+  uint32_t SpentMs() const {
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin_).count());
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  const DiskOpServices& services_;
+  Clock::time_point begin_;
+};
+
 }  // namespace
 
-bool WaitForEvent(const DiskOpServices& services, uint32_t maxMs, const std::function<bool()>& done) {
-  if (services.waitUntil) return services.waitUntil(maxMs, done);
-  if (services.sleep) services.sleep(maxMs);
-  return done();
+bool WaitForEvent(const DiskOpServices& services, uint32_t maxMs, const std::function<bool()>& done,
+                  uint32_t pollMs) {
+  if (!services.waitUntil) {
+    if (services.sleep) services.sleep(maxMs);
+    return done();
+  }
+  OriginalPause pause(services);
+  // A wait that did not see its event has used its whole bound already.
+  if (!services.waitUntil(maxMs, done)) return false;
+  // A polling wait ended at the first look after the event: a whole number of polls, at least one.
+  uint32_t original = maxMs;
+  if (pollMs) original = std::min(maxMs, std::max<uint32_t>(1, (pause.SpentMs() + pollMs - 1) / pollMs) * pollMs);
+  pause.SleepRest(original);
+  return true;
 }
 
 void WaitForDiskToSettle(const DiskOpServices& services, uint32_t maxMs) {
-  if (services.waitDiskSettled) services.waitDiskSettled(maxMs);
-  else if (services.sleep) services.sleep(maxMs);
+  if (!services.waitDiskSettled) {
+    if (services.sleep) services.sleep(maxMs);
+    return;
+  }
+  OriginalPause pause(services);
+  services.waitDiskSettled(maxMs);
+  pause.SleepRest(maxMs);
 }
 
 DiskOpServices DefaultDiskOpServices(std::function<void(uint32_t ms)> sleep) {

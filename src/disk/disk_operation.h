@@ -72,6 +72,10 @@ struct DiskOpServices {
   // Waits until the system has finished reacting to a changed disk (udev's event queue is empty),
   // for at most maxMs.
   std::function<void(uint32_t maxMs)> waitDiskSettled;
+  // The program's pacing: every wait still notices its event as soon as it happens, then sleeps
+  // out the pause the operation has always made there, so the busy popup stays up as long as it
+  // always has (a user sees "볼륨 생성 중입니다." for seconds, not a flash). kelvaractl leaves it off.
+  bool keepOriginalPauses = false;
   // GetLogicalDrives.
   std::function<uint32_t()> logicalDrives;
   // The letter of the first lettered volume of the disk that lies inside [start, start+length)
@@ -110,8 +114,11 @@ struct DiskOpServices {
   std::function<WinError(uint32_t disk)> ejectDisk;
 };
 
-// services.waitUntil, or (without it) a sleep of maxMs and one look.
-bool WaitForEvent(const DiskOpServices& services, uint32_t maxMs, const std::function<bool()>& done);
+// services.waitUntil, or (without it) a sleep of maxMs and one look. pollMs: where the operation
+// has always looked every pollMs up to maxMs (0: it paused maxMs, then looked once); with
+// keepOriginalPauses the wait lasts as long as that did.
+bool WaitForEvent(const DiskOpServices& services, uint32_t maxMs, const std::function<bool()>& done,
+                  uint32_t pollMs = 0);
 // services.waitDiskSettled, or (without it) a sleep of maxMs.
 void WaitForDiskToSettle(const DiskOpServices& services, uint32_t maxMs);
 

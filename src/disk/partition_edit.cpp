@@ -186,9 +186,9 @@ bool RemoveGptSlot(DriveLayout& layout, uint64_t start, uint64_t length) {
 
 bool WaitForNewDriveLetter(uint32_t previousMask, const DiskOpServices& services) {
   // Up to 10 s for the letters to change, then up to 2 s for the system to settle.
-  bool changed = WaitForEvent(services, 10000, [&] {
-    return (services.logicalDrives ? services.logicalDrives() : previousMask) != previousMask;
-  });
+  bool changed = WaitForEvent(
+      services, 10000,
+      [&] { return (services.logicalDrives ? services.logicalDrives() : previousMask) != previousMask; }, 1000);
   if (changed) WaitForDiskToSettle(services, 2000);
   return changed;
 }

@@ -1,4 +1,5 @@
 #include "disk/initialise_disk.h"
+#include "disk/partition_edit.h"
 
 #include <gtest/gtest.h>
 
@@ -195,6 +196,46 @@ TEST_F(InitialiseDiskTest, PausesWaitForTheDiskToSettle) {
   EXPECT_EQ(settles, (std::vector<uint32_t>{1000, 1000, 1000}));
   EXPECT_TRUE(sleeps.empty());
   EXPECT_EQ(LayoutOf(disk).style, kStyleMbr);
+
+  // The program keeps the three pauses of 1 s after the disk has settled, so its busy popup
+  // stays up as long as it always has.
+  services.keepOriginalPauses = true;
+  settles.clear();
+  InitialiseDiskWorker(request, services, sink);
+  EXPECT_EQ(settles, (std::vector<uint32_t>{1000, 1000, 1000}));
+  uint32_t slept = 0;
+  for (uint32_t ms : sleeps) slept += ms;
+  EXPECT_EQ(sleeps.size(), 3u);
+  EXPECT_GT(slept, 2900u);
+  EXPECT_LE(slept, 3000u);
+}
+
+// With the program's pacing an event seen at once still costs the pause the operation has always
+// made there: the whole bound of a fixed pause, one poll of a polling wait (the new letter looked
+// for every second, then 2 s for the disk to settle), and nothing more when the bound ran out.
+TEST(DiskOpWaitTest, TheProgramsPacingSleepsOutTheOriginalPauses) {
+  uint32_t slept = 0;
+  DiskOpServices s = DefaultDiskOpServices([&](uint32_t ms) { slept += ms; });
+  s.waitDiskSettled = [](uint32_t) {};
+  s.keepOriginalPauses = true;
+  EXPECT_TRUE(WaitForEvent(s, 3000, [] { return true; }));
+  EXPECT_GT(slept, 2900u);
+  EXPECT_LE(slept, 3000u);
+  slept = 0;
+  EXPECT_FALSE(WaitForEvent(s, 1000, [] { return false; }));
+  EXPECT_GE(slept, 1000u);
+  EXPECT_LE(slept, 1100u) << "a wait that reached its bound sleeps nothing more";
+  slept = 0;
+  uint32_t drives = 0x4;
+  s.logicalDrives = [&] { return drives |= 0x8; };
+  EXPECT_TRUE(WaitForNewDriveLetter(0x4, s));
+  EXPECT_GT(slept, 2900u) << "one poll of 1 s, then 2 s to settle";
+  EXPECT_LE(slept, 3000u) << "not the 10 s bound of the polling";
+  s.keepOriginalPauses = false;
+  slept = 0;
+  drives = 0x4;
+  EXPECT_TRUE(WaitForNewDriveLetter(0x4, s));
+  EXPECT_LT(slept, 50u);
 }
 
 // The wait of the operations: a first look at once, ever longer pauses, never past the bound.

@@ -258,17 +258,25 @@ TEST_F(NewVolumeWorkerTest, SecureVolumeStepsOnMbrAndGpt) {
 // The pauses around the formatting mount wait for their events: the mount showing in the
 // table (here on the third look), the dismount no longer answering busy (the third try), the
 // letter leaving the table; a mount that never shows costs exactly its bound of 1 s.
+// With the program's pacing the same steps keep the busy popup up for the old 5 s.
 TEST_F(NewVolumeWorkerTest, SecureVolumeWaitsForTheMountAndTheDismountInsteadOfFixedPauses) {
   uint32_t disk = AddVirtualDisk(64 * kMiB, 512);
   InitialiseVirtualDisk(disk, kStyleMbr);
-  for (bool mountShows : {true, false}) {
-    SCOPED_TRACE(mountShows ? "the mount shows" : "the mount never shows");
+  enum Case { kMountShows, kMountNeverShows, kProgramsPacing };
+  for (Case which : {kMountShows, kMountNeverShows, kProgramsPacing}) {
+    SCOPED_TRACE(which == kMountShows ? "the mount shows" : which == kMountNeverShows ? "the mount never shows" : "paced");
+    const bool mountShows = which != kMountNeverShows;
+    if (which == kProgramsPacing) {
+      disk = AddVirtualDisk(64 * kMiB, 512);
+      InitialiseVirtualDisk(disk, kStyleMbr);
+    }
     SecureRecorder rec;
     DiskOpServices services = rec.Services(disk);
     uint32_t slept = 0;
     DiskOpServices timed = DefaultDiskOpServices([&](uint32_t ms) { slept += ms; });
     services.sleep = timed.sleep;
     services.waitUntil = timed.waitUntil;
+    services.keepOriginalPauses = which == kProgramsPacing;
     int tableLooks = 0, dismounts = 0;
     bool mounted = true;
     services.readMountTable = [&](std::vector<MountedSecureVolume>* table) {
@@ -291,8 +299,13 @@ TEST_F(NewVolumeWorkerTest, SecureVolumeWaitsForTheMountAndTheDismountInsteadOfF
       EXPECT_FALSE(sink.hasError) << sink.error.text;
       EXPECT_EQ(rec.steps, (std::vector<std::string>{"header vault abc123 1", "mount Q key", "format G", "dismount G",
                                                      "dismount G", "dismount G"}));
-      EXPECT_GT(slept, 0u);
-      EXPECT_LT(slept, 100u) << "the old fixed pauses were 5000 ms";
+      if (which == kProgramsPacing) {
+        EXPECT_GE(slept, 4900u);
+        EXPECT_LT(slept, 5100u);
+      } else {
+        EXPECT_GT(slept, 0u);
+        EXPECT_LT(slept, 100u) << "the old fixed pauses were 5000 ms";
+      }
     } else {
       EXPECT_TRUE(sink.hasError);
       EXPECT_EQ(slept, 1000u) << "a mount that never shows is waited for exactly the bound";

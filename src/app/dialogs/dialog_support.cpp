@@ -115,7 +115,9 @@ RemoteHeaderFetch FrameLoginHost::FetchRemoteHeader(const VolumeSelection& selec
 // ---- services ----
 
 DiskOpServices ProgramDiskOpServices(const std::shared_ptr<driver::DriverBinding>& binding) {
-  return BindingDiskOpServices(binding);
+  DiskOpServices services = BindingDiskOpServices(binding);
+  services.keepOriginalPauses = true;
+  return services;
 }
 
 LoginServices ProgramLoginServices(const std::shared_ptr<driver::DriverBinding>& binding, CMainFrame* frame) {
