@@ -332,6 +332,20 @@ bool SectorCipher::Encrypt(uint8_t* data, size_t length, uint32_t sectorSize, ui
     return true;
   }
 #endif
+  if (cipher_ == 1) {
+    // ARIA runs the sectors' chains side by side in its own kernels, which load and store the
+    // blocks themselves.
+    struct Ivs {
+      const SectorCipher* cipher;
+      uint32_t first;
+    } ivs{this, firstSector};
+    auto makeIv = [](const void* context, size_t chain, uint8_t* iv) {
+      auto* s = static_cast<const Ivs*>(context);
+      s->cipher->MakeIv(static_cast<uint32_t>(s->first + chain), iv);
+    };
+    AriaEncryptChains(ariaEncrypt_, AriaChains{data, sectorSize, blocks, sectors, passed, period, makeIv, &ivs});
+    return true;
+  }
   for (size_t g = 0; g < sectors; g += group) {
     size_t n = sectors - g < group ? sectors - g : group;
     uint8_t* base = data + g * sectorSize;

@@ -210,6 +210,23 @@ void CryptPortable(const uint8_t (*rk)[16], int rounds, const uint8_t in[16], ui
   SecureWipe(y, sizeof y);
 }
 
+// Round i ends with x = A(S(x)) ^ rk[i + 1], which is A(S(x) ^ A(rk[i + 1])) since A is
+// linear and its own inverse; the last round ends with S(x) ^ rk[n]. Where the S-box is S2 =
+// F(S1), computed as F after S1, the key goes in before F: through the linear part of
+// F^-1 = G.
+void FillSboxOutputKeys(AriaRoundKeys* keys) {
+  const AriaTables& t = Tables();
+  const int n = keys->rounds;
+  const uint8_t g0 = t.sb[0][t.sb[3][0]];
+  for (int i = 0; i < n; ++i) {
+    uint8_t* k = keys->sboxOutputKeys[i];
+    if (i + 1 < n) Diffuse(keys->rk[i + 1], k);
+    else memcpy(k, keys->rk[n], 16);
+    // Odd rounds (even i) have S2 on bytes 1 mod 4, even rounds on bytes 3 mod 4.
+    for (int j = i % 2 == 0 ? 1 : 3; j < 16; j += 4) k[j] = static_cast<uint8_t>(t.sb[0][t.sb[3][k[j]]] ^ g0);
+  }
+}
+
 }  // namespace
 
 const AriaTables& aria_detail::Tables() {
@@ -253,6 +270,7 @@ bool AriaSetEncryptKey(const uint8_t* key, size_t keyBits, AriaRoundKeys* out) {
   for (int group = 0; group < 4 && n <= out->rounds; ++group)
     for (int i = 0; i < 4 && n <= out->rounds; ++i, ++n) MakeRoundKey(w[i], w[(i + 1) % 4], kRotateRight[group], out->rk[n]);
   if (n <= out->rounds) MakeRoundKey(w[0], w[1], 128 - 19, out->rk[n]);
+  FillSboxOutputKeys(out);
   SecureWipe(w, sizeof w);
   SecureWipe(kr, sizeof kr);
   SecureWipe(t, sizeof t);
@@ -267,6 +285,7 @@ bool AriaSetDecryptKey(const uint8_t* key, size_t keyBits, AriaRoundKeys* out) {
   memcpy(out->rk[0], enc.rk[n], 16);
   for (int i = 1; i < n; ++i) Diffuse(enc.rk[n - i], out->rk[i]);
   memcpy(out->rk[n], enc.rk[0], 16);
+  FillSboxOutputKeys(out);
   SecureWipe(&enc, sizeof enc);
   return true;
 }
@@ -300,19 +319,22 @@ std::atomic<AriaPath>& PathInUse() {
 }
 
 #ifdef KELVARA_ARIA_X86
-// The kernels of each processor path: a few blocks, 16, 32 (none: two of 16).
+// The kernels of each processor path: a few blocks, 16, 32 (none: two of 16), and CBC chains
+// 16 and 32 side by side.
 struct Kernels {
   void (*few)(const AriaRoundKeys&, uint8_t*, size_t);
   void (*crypt16)(const AriaRoundKeys&, uint8_t*);
   void (*crypt32)(const AriaRoundKeys&, uint8_t*);
+  void (*chains16)(const AriaRoundKeys&, const AriaChains&, size_t, size_t);
+  void (*chains32)(const AriaRoundKeys&, const AriaChains&, size_t, size_t);
 };
 
 Kernels KernelsOf(AriaPath path) {
   using namespace aria_detail;
   switch (path) {
-    case AriaPath::kGfni: return {CryptFewGfni, Crypt16Gfni, Crypt32Gfni};
-    case AriaPath::kVaes: return {CryptFewAesNi, Crypt16AesNi, Crypt32Vaes};
-    default: return {CryptFewAesNi, Crypt16AesNi, nullptr};
+    case AriaPath::kGfni: return {CryptFewGfni, Crypt16Gfni, Crypt32Gfni, EncryptChains16Gfni, EncryptChains32Gfni};
+    case AriaPath::kVaes: return {CryptFewAesNi, Crypt16AesNi, Crypt32Vaes, EncryptChains16AesNi, EncryptChains32Vaes};
+    default: return {CryptFewAesNi, Crypt16AesNi, nullptr, EncryptChains16AesNi, nullptr};
   }
 }
 
@@ -326,6 +348,35 @@ void CryptPadded(void (*kernel)(const AriaRoundKeys&, uint8_t*), size_t width, c
   SecureWipe(padded, 16 * width);
 }
 #endif
+
+// Chains [first, first + count), count at most kGatheredChains, a block of each gathered into
+// one buffer per step and put through crypt (independent blocks in place).
+constexpr size_t kGatheredChains = aria_detail::kAriaRegisterMaxBlocks;
+
+void EncryptChainsGathered(const AriaRoundKeys& keys, const AriaChains& ch, size_t first, size_t count,
+                           void (*crypt)(const AriaRoundKeys&, uint8_t*, size_t)) {
+  alignas(16) uint8_t block[kGatheredChains * 16];
+  alignas(16) uint8_t prev[kGatheredChains * 16];
+  for (size_t c = 0; c < count; ++c) ch.iv(ch.context, first + c, prev + 16 * c);
+  uint8_t* base = ch.data + first * ch.stride;
+  uint32_t inPeriod = 0;
+  for (size_t b = 0; b < ch.blocks; ++b) {
+    for (size_t c = 0; c < count; ++c) {
+      const uint8_t* in = base + c * ch.stride + 16 * b;
+      for (int i = 0; i < 16; ++i) block[16 * c + i] = in[i] ^ prev[16 * c + i];
+    }
+    if (inPeriod < ch.passed) crypt(keys, block, count);
+    if (++inPeriod == ch.period) inPeriod = 0;
+    for (size_t c = 0; c < count; ++c) memcpy(base + c * ch.stride + 16 * b, block + 16 * c, 16);
+    memcpy(prev, block, 16 * count);
+  }
+  SecureWipe(block, sizeof block);
+  SecureWipe(prev, sizeof prev);
+}
+
+void CryptBytewise(const AriaRoundKeys& keys, uint8_t* data, size_t blockCount) {
+  for (size_t i = 0; i < blockCount; ++i) CryptPortable(keys.rk, keys.rounds, data + 16 * i, data + 16 * i);
+}
 
 }  // namespace
 
@@ -359,10 +410,7 @@ bool AriaHasAcceleratedPath() { return AriaBestPath() != AriaPath::kBytewise; }
 
 void AriaCryptBlocks(const AriaRoundKeys& keys, uint8_t* data, size_t blockCount) {
   const AriaPath path = AriaCurrentPath();
-  if (path == AriaPath::kBytewise) {
-    for (size_t i = 0; i < blockCount; ++i) CryptPortable(keys.rk, keys.rounds, data + 16 * i, data + 16 * i);
-    return;
-  }
+  if (path == AriaPath::kBytewise) return CryptBytewise(keys, data, blockCount);
 #ifdef KELVARA_ARIA_X86
   const Kernels k = KernelsOf(path);
   if (k.crypt32) {
@@ -374,6 +422,29 @@ void AriaCryptBlocks(const AriaRoundKeys& keys, uint8_t* data, size_t blockCount
   if (blockCount > aria_detail::kAriaRegisterMaxBlocks) CryptPadded(k.crypt16, 16, keys, data, blockCount);
   else if (blockCount) k.few(keys, data, blockCount);
 #endif
+}
+
+void AriaEncryptChains(const AriaRoundKeys& keys, const AriaChains& ch) {
+  [[maybe_unused]] const AriaPath path = AriaCurrentPath();
+  size_t first = 0, left = ch.count;
+#ifdef KELVARA_ARIA_X86
+  if (path != AriaPath::kBytewise) {
+    const Kernels k = KernelsOf(path);
+    // Whole groups of the widest kernel keep its lanes full; a remainder takes the narrowest
+    // shape it fills best.
+    if (k.chains32 && left >= 32) {
+      const size_t whole = left - left % 32;
+      k.chains32(keys, ch, first, whole);
+      first += whole, left -= whole;
+    }
+    if (k.chains32 && left > 16) return k.chains32(keys, ch, first, left);
+    if (left > kGatheredChains) return k.chains16(keys, ch, first, left);
+    if (left) EncryptChainsGathered(keys, ch, first, left, k.few);
+    return;
+  }
+#endif
+  for (; left; first += kGatheredChains, left -= left < kGatheredChains ? left : kGatheredChains)
+    EncryptChainsGathered(keys, ch, first, left < kGatheredChains ? left : kGatheredChains, CryptBytewise);
 }
 
 void AriaEncryptWithRoundKeys(const uint8_t roundKeys[272], const uint8_t in[16], uint8_t out[16]) {

@@ -14,6 +14,9 @@ inline constexpr int kAriaMaxRounds = 16;
 struct AriaRoundKeys {
   uint8_t rk[kAriaMaxRounds + 1][kAriaBlockSize];
   int rounds = 0;  // 12, 14 or 16
+  // The same schedule for the kernels that add each key after the S-boxes of the round before:
+  // entry i is added to the S-box output of round i (filled by AriaSet*Key).
+  uint8_t sboxOutputKeys[kAriaMaxRounds][kAriaBlockSize];
 };
 
 // keyBits 128, 192 or 256; false for any other length.
@@ -24,6 +27,24 @@ bool AriaSetDecryptKey(const uint8_t* key, size_t keyBits, AriaRoundKeys* out);
 void AriaCryptBlock(const AriaRoundKeys& keys, const uint8_t in[16], uint8_t out[16]);
 // Many independent blocks in place (ECB), on the fastest path the processor has (below).
 void AriaCryptBlocks(const AriaRoundKeys& keys, uint8_t* data, size_t blockCount);
+// CBC encryption of many independent chains side by side (the sectors of a transfer): chain c
+// is `blocks` blocks at data + c * stride, started from the IV that iv(context, c, out) writes.
+// Of every `period` blocks of a chain the first `passed` go through the cipher; the others are
+// only XOR-chained (passed >= period: every block). Block b becomes
+// E(block b ^ result b - 1), or that XOR alone, with the IV before block 0.
+struct AriaChains {
+  uint8_t* data;
+  size_t stride;
+  size_t blocks;
+  size_t count;
+  uint32_t passed;
+  uint32_t period;
+  void (*iv)(const void* context, size_t chain, uint8_t out[16]);
+  const void* context;
+};
+// All chains in place, on the current path, the chains side by side as wide as it works.
+void AriaEncryptChains(const AriaRoundKeys& keys, const AriaChains& chains);
+
 // The 16 encryption rounds on 17 caller-given round keys (272 bytes), no key schedule.
 void AriaEncryptWithRoundKeys(const uint8_t roundKeys[272], const uint8_t in[16], uint8_t out[16]);
 

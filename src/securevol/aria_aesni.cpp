@@ -1,6 +1,7 @@
 // ARIA on AES-NI and AVX (128-bit registers), the S-boxes from the AES instructions: a few
-// blocks each whole in a register, or 16 byte-sliced. Compiled with -maes -mavx, called only
-// when the processor has both.
+// blocks each whole in a register, or 16 byte-sliced (also as 16 CBC chains side by side).
+// Compiled with -maes -mavx, called only when the processor has both.
+#include "securevol/aria_chains.h"
 #include "securevol/aria_internal.h"
 #include "securevol/aria_register_path.h"
 #include "securevol/aria_sboxes.h"
@@ -13,5 +14,9 @@ void CryptFewAesNi(const AriaRoundKeys& keys, uint8_t* data, size_t blockCount) 
 }
 
 void Crypt16AesNi(const AriaRoundKeys& keys, uint8_t* data) { SlicedAria<V128, AesSboxes<V128>>::Crypt(keys, data); }
+
+void EncryptChains16AesNi(const AriaRoundKeys& keys, const AriaChains& chains, size_t first, size_t count) {
+  ChainedAria<V128, AesSboxes<V128>>::Encrypt(keys, chains, first, count);
+}
 
 }  // namespace kelvara::aria_detail

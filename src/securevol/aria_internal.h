@@ -6,6 +6,7 @@
 //  - aria_vaes.cpp (VAES + AVX2): 32 blocks byte-sliced in 256-bit registers, the same way;
 //  - aria_gfni.cpp (GFNI + AVX2): the same shapes (a few, 16, 32) with the S-boxes from the
 //    GF(2^8) affine-inverse instruction.
+// The 16- and 32-block kernels also run CBC chains side by side (aria_chains.h).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -46,5 +47,11 @@ void Crypt16Gfni(const AriaRoundKeys& keys, uint8_t* data);
 // Exactly 32 blocks in place.
 void Crypt32Vaes(const AriaRoundKeys& keys, uint8_t* data);
 void Crypt32Gfni(const AriaRoundKeys& keys, uint8_t* data);
+// Chains [first, first + count) of AriaEncryptChains, 16 or 32 lanes side by side
+// (aria_chains.h).
+void EncryptChains16AesNi(const AriaRoundKeys& keys, const AriaChains& chains, size_t first, size_t count);
+void EncryptChains16Gfni(const AriaRoundKeys& keys, const AriaChains& chains, size_t first, size_t count);
+void EncryptChains32Vaes(const AriaRoundKeys& keys, const AriaChains& chains, size_t first, size_t count);
+void EncryptChains32Gfni(const AriaRoundKeys& keys, const AriaChains& chains, size_t first, size_t count);
 
 }  // namespace kelvara::aria_detail

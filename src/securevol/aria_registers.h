@@ -6,6 +6,10 @@
 
 #include <cstdint>
 
+// The kernels' pieces work on arrays of registers: only inlined into one function do those
+// stay in registers rather than memory.
+#define KELVARA_ARIA_INLINE inline __attribute__((always_inline))
+
 namespace kelvara::aria_detail {
 namespace {
 
@@ -17,6 +21,11 @@ struct V128 {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i));
   }
   static inline void StoreRow(uint8_t* data, int i, Reg r) { _mm_storeu_si128(reinterpret_cast<__m128i*>(data + 16 * i), r); }
+  // Row i from blocks in different places: p[i].
+  static inline Reg LoadRow(uint8_t* const* p, int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[i])); }
+  static inline void StoreRow(uint8_t* const* p, int i, Reg r) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p[i]), r); }
+  static inline Reg Load(const uint8_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
+  static inline void Store(uint8_t* p, Reg r) { _mm_store_si128(reinterpret_cast<__m128i*>(p), r); }
   static inline Reg Broadcast16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
   static inline Reg Set1(uint8_t b) { return _mm_set1_epi8(static_cast<char>(b)); }
   static inline Reg Set1x64(uint64_t q) { return _mm_set1_epi64x(static_cast<long long>(q)); }
@@ -52,6 +61,15 @@ struct V256 {
   static inline void StoreRow(uint8_t* data, int i, Reg r) {
     _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(data + 16 * (16 + i)), reinterpret_cast<__m128i*>(data + 16 * i), r);
   }
+  // Row i from blocks in different places: p[i] and p[16 + i].
+  static inline Reg LoadRow(uint8_t* const* p, int i) {
+    return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p[16 + i]), reinterpret_cast<const __m128i*>(p[i]));
+  }
+  static inline void StoreRow(uint8_t* const* p, int i, Reg r) {
+    _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(p[16 + i]), reinterpret_cast<__m128i*>(p[i]), r);
+  }
+  static inline Reg Load(const uint8_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+  static inline void Store(uint8_t* p, Reg r) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), r); }
 #ifdef __AVX2__
   static inline Reg Broadcast16(const uint8_t* p) {
     return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));

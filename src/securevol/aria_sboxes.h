@@ -4,8 +4,11 @@
 //    maps of them, done with nibble table look-ups.
 //  - GfniSboxes: every S-box is an affine map around the inversion in GF(2^8), which is what
 //    GF2P8AFFINEINVQB computes: S1 and S2 in one instruction, S3 and S4 in two.
-// Mixed() is for one whole block per register: each byte through the S-box its position asks
-// for in a round of the given type (0: S1 S2 S3 S4 on positions 0 1 2 3 modulo 4; 1: S3 S4 S1 S2).
+// SubstWord<type>() is for the byte-sliced kernels: four registers, bytes 0-3 of one word of
+// every block, each through its S-box (type 1: S1 S2 S3 S4; type 2: S3 S4 S1 S2) with the
+// round key. Mixed() is for one whole block per register: each byte through the S-box its
+// position asks for in a round of the given type (0: S1 S2 S3 S4 on positions 0 1 2 3 modulo
+// 4; 1: S3 S4 S1 S2).
 #pragma once
 #include "securevol/aria_internal.h"
 
@@ -34,7 +37,7 @@ template <class V>
 struct AesSboxes {
   using Reg = typename V::Reg;
   struct Constants {
-    Reg shiftRows, invShiftRows, lowNibble, fLo, fHi, gLo, gHi;
+    Reg shiftRows, invShiftRows, shiftRowsTwice, lowNibble, fLo, fHi, gLo, gHi;
   };
   static Constants Make() {
     const AriaTables& t = Tables();
@@ -44,6 +47,9 @@ struct AesSboxes {
     Constants c;
     c.shiftRows = V::Broadcast16(kShiftRows);
     c.invShiftRows = V::Broadcast16(kInvShiftRows);
+    uint8_t twice[16];
+    for (int i = 0; i < 16; ++i) twice[i] = kShiftRows[kShiftRows[i]];
+    c.shiftRowsTwice = V::Broadcast16(twice);
     c.lowNibble = V::Set1(0x0F);
     c.fLo = V::Broadcast16(t.fLo);
     c.fHi = V::Broadcast16(t.fHi);
@@ -68,6 +74,43 @@ struct AesSboxes {
     a = _mm_blendv_epi8(a, F(a, c), m.s2Where[type]);
     Reg u = _mm_blendv_epi8(x, G(x, c), m.s4Where[type]);
     return _mm_blendv_epi8(a, Sb3(u, c), m.s34Where[type]);
+  }
+
+  // Sliced, the bytes of a register are 16 different blocks, so the AES instructions' own
+  // ShiftRows only moves blocks between positions. It is left in: AESENCLAST moves every
+  // register's blocks by ShiftRows, AESDECLAST by its inverse, and one shuffle by ShiftRows
+  // twice after it brings those registers to the same order as the others. After a multiple of
+  // four rounds the blocks are back in place (Finish puts them back after 14). The AES
+  // instructions also add the round key after their S-box, so the kernel runs on
+  // sboxOutputKeys: each key moved through the diffusion layer to the S-box output before it
+  // (and through F's linear part where S2 is due).
+  static constexpr bool kKeysAtOutput = true;
+  static inline Reg S1Out(Reg x, Reg k, const Constants&) { return V::AesEncLast(x, k); }
+  static inline Reg S2Out(Reg x, Reg k, const Constants& c) { return F(V::AesEncLast(x, k), c); }
+  static inline Reg S3Out(Reg x, Reg k, const Constants& c) {
+    return V::Shuffle(V::AesDecLast(x, k), c.shiftRowsTwice);
+  }
+  static inline Reg S4Out(Reg x, Reg k, const Constants& c) {
+    return V::Shuffle(V::AesDecLast(G(x, c), k), c.shiftRowsTwice);
+  }
+  template <int kType>
+  static KELVARA_ARIA_INLINE void SubstWord(Reg w[4], const uint8_t k[4], const Constants& c) {
+    if (kType == 1) {
+      w[0] = S1Out(w[0], V::Set1(k[0]), c);
+      w[1] = S2Out(w[1], V::Set1(k[1]), c);
+      w[2] = S3Out(w[2], V::Set1(k[2]), c);
+      w[3] = S4Out(w[3], V::Set1(k[3]), c);
+    } else {
+      w[0] = S3Out(w[0], V::Set1(k[0]), c);
+      w[1] = S4Out(w[1], V::Set1(k[1]), c);
+      w[2] = S1Out(w[2], V::Set1(k[2]), c);
+      w[3] = S2Out(w[3], V::Set1(k[3]), c);
+    }
+  }
+  static KELVARA_ARIA_INLINE void Finish(Reg r[16], int rounds, const Constants& c) {
+    if (rounds % 4 == 0) return;
+#pragma GCC unroll 16
+    for (int j = 0; j < 16; ++j) r[j] = V::Shuffle(r[j], c.shiftRowsTwice);
   }
 };
 
@@ -103,6 +146,20 @@ struct GfniSboxes {
                               V::template GfAffine<kGfSb4PreConstant>(x, c.sb4Pre), m.s4Where[type]);
     return _mm_blendv_epi8(a, V::template GfAffineInverse<0>(pre, c.identity), m.s34Where[type]);
   }
+
+  // The round key is added before the S-boxes, as the cipher defines it.
+  static constexpr bool kKeysAtOutput = false;
+  template <int kType>
+  static KELVARA_ARIA_INLINE void SubstWord(Reg w[4], const uint8_t k[4], const Constants& c) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) w[j] = V::Xor(w[j], V::Set1(k[j]));
+    if (kType == 1) {
+      w[0] = Sb1(w[0], c), w[1] = Sb2(w[1], c), w[2] = Sb3(w[2], c), w[3] = Sb4(w[3], c);
+    } else {
+      w[0] = Sb3(w[0], c), w[1] = Sb4(w[1], c), w[2] = Sb1(w[2], c), w[3] = Sb2(w[3], c);
+    }
+  }
+  static KELVARA_ARIA_INLINE void Finish(Reg*, int, const Constants&) {}
 };
 
 }  // namespace

@@ -2,6 +2,13 @@
 // After the transpose, register j holds byte j of every block (16 blocks per 128-bit lane), so
 // the diffusion layer is plain XORs of registers and each S-box applies to whole registers.
 //
+// The diffusion matrix is taken apart as in ARIA's 32-bit form, on the four 4-byte words
+// T0..T3 of the block: A = W . B . W . M, where M turns each byte of a word into the XOR of the
+// word's other three bytes, W mixes the words (T1 ^= T2, T2 ^= T3, T0 ^= T1, T3 ^= T1,
+// T2 ^= T0, T1 ^= T2) and B reorders the bytes inside T1, T2 and T3. Sliced, B is only a
+// renaming of registers, and the whole layer is 72 register XORs (instead of 7 inputs for each
+// of 16 outputs).
+//
 // Included only by the kernel files, each compiled for its instruction set; V is the register
 // type (aria_registers.h), S the S-boxes (aria_sboxes.h). Everything here has internal linkage
 // so that the differently compiled copies never meet at link time.
@@ -21,7 +28,7 @@ struct SlicedAria {
 
   // Four rounds of interleaving bytes turn 16 rows of 16 bytes into their transpose (per lane);
   // the same shuffle is its own inverse.
-  static inline void Transpose(Reg r[16]) {
+  static KELVARA_ARIA_INLINE void Transpose(Reg r[16]) {
     for (int stage = 0; stage < 4; ++stage) {
       Reg t[16];
       for (int i = 0; i < 8; ++i) {
@@ -32,82 +39,88 @@ struct SlicedAria {
     }
   }
 
-  // Type 1 (odd rounds) uses SB1, SB2, SB3, SB4 on byte positions 0, 1, 2, 3 modulo 4; type 2
-  // (even rounds) uses SB3, SB4, SB1, SB2.
-  static inline void Subst(Reg r[16], int type, const Constants& c) {
-    if (type == 1) {
-#pragma GCC unroll 4
-      for (int i = 0; i < 16; i += 4) {
-        r[i] = S::Sb1(r[i], c);
-        r[i + 1] = S::Sb2(r[i + 1], c);
-        r[i + 2] = S::Sb3(r[i + 2], c);
-        r[i + 3] = S::Sb4(r[i + 3], c);
-      }
-    } else {
-#pragma GCC unroll 4
-      for (int i = 0; i < 16; i += 4) {
-        r[i] = S::Sb3(r[i], c);
-        r[i + 1] = S::Sb4(r[i + 1], c);
-        r[i + 2] = S::Sb1(r[i + 2], c);
-        r[i + 3] = S::Sb2(r[i + 3], c);
-      }
-    }
+  // M on one word: each byte becomes the XOR of the other three.
+  static KELVARA_ARIA_INLINE void MixWordBytes(Reg w[4]) {
+    Reg p = V::Xor(w[0], w[1]), q = V::Xor(w[2], w[3]);
+    Reg a = w[0], c = w[2];
+    w[0] = V::Xor(w[1], q);
+    w[1] = V::Xor(a, q);
+    w[2] = V::Xor(w[3], p);
+    w[3] = V::Xor(c, p);
   }
 
-  static inline void Diffuse(Reg x[16]) {
-    auto X = [](Reg a, Reg b) { return V::Xor(a, b); };
-    // Pairs that several output rows share.
-    Reg p01 = X(x[0], x[1]), p23 = X(x[2], x[3]), p45 = X(x[4], x[5]), p67 = X(x[6], x[7]);
-    Reg p89 = X(x[8], x[9]), pab = X(x[10], x[11]), pcd = X(x[12], x[13]), pef = X(x[14], x[15]);
+  // W on byte j of the four words.
+  static KELVARA_ARIA_INLINE void MixWords(Reg& t0, Reg& t1, Reg& t2, Reg& t3) {
+    t1 = V::Xor(t1, t2);
+    t2 = V::Xor(t2, t3);
+    t0 = V::Xor(t0, t1);
+    t3 = V::Xor(t3, t1);
+    t2 = V::Xor(t2, t0);
+    t1 = V::Xor(t1, t2);
+  }
+
+  // W . B . W on a state whose words have been through M.
+  static KELVARA_ARIA_INLINE void DiffuseWords(Reg x[16]) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) MixWords(x[j], x[4 + j], x[8 + j], x[12 + j]);
+    // B: byte j of the result is byte j of T0, j ^ 1 of T1, j ^ 2 of T2 and 3 - j of T3.
     Reg y[16];
-    y[0] = X(X(X(x[3], x[4]), X(x[6], x[13])), X(x[14], p89));
-    y[1] = X(X(X(x[2], x[5]), X(x[7], x[12])), X(x[15], p89));
-    y[2] = X(X(X(x[1], x[4]), X(x[6], x[12])), X(x[15], pab));
-    y[3] = X(X(X(x[0], x[5]), X(x[7], x[13])), X(x[14], pab));
-    y[4] = X(X(X(x[0], x[2]), X(x[5], x[8])), X(x[11], pef));
-    y[5] = X(X(X(x[1], x[3]), X(x[4], x[9])), X(x[10], pef));
-    y[6] = X(X(X(x[0], x[2]), X(x[7], x[9])), X(x[10], pcd));
-    y[7] = X(X(X(x[1], x[3]), X(x[6], x[8])), X(x[11], pcd));
-    y[8] = X(X(X(x[4], x[7]), X(x[10], x[13])), X(x[15], p01));
-    y[9] = X(X(X(x[5], x[6]), X(x[11], x[12])), X(x[14], p01));
-    y[10] = X(X(X(x[5], x[6]), X(x[8], x[13])), X(x[15], p23));
-    y[11] = X(X(X(x[4], x[7]), X(x[9], x[12])), X(x[14], p23));
-    y[12] = X(X(X(x[1], x[2]), X(x[9], x[11])), X(x[12], p67));
-    y[13] = X(X(X(x[0], x[3]), X(x[8], x[10])), X(x[13], p67));
-    y[14] = X(X(X(x[0], x[3]), X(x[9], x[11])), X(x[14], p45));
-    y[15] = X(X(X(x[1], x[2]), X(x[8], x[10])), X(x[15], p45));
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      y[j] = x[j], y[4 + j] = x[4 + (j ^ 1)], y[8 + j] = x[8 + (j ^ 2)], y[12 + j] = x[12 + 3 - j];
+      MixWords(y[j], y[4 + j], y[8 + j], y[12 + j]);
+    }
 #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) x[i] = y[i];
   }
 
-  static inline void AddKey(Reg r[16], const uint8_t rk[16]) {
+  static KELVARA_ARIA_INLINE void AddKey(Reg r[16], const uint8_t rk[16]) {
 #pragma GCC unroll 16
     for (int j = 0; j < 16; ++j) r[j] = V::Xor(r[j], V::Set1(rk[j]));
   }
 
-  // kBlocks blocks in place.
-  static void Crypt(const AriaRoundKeys& keys, uint8_t* data) {
+  // One round's S-box layer (S's own key handling) and, unless it is the last, the diffusion.
+  template <int kType, bool kLast>
+  static KELVARA_ARIA_INLINE void Round(Reg r[16], const uint8_t rk[16], const Constants& c) {
+#pragma GCC unroll 4
+    for (int w = 0; w < 4; ++w) {
+      S::template SubstWord<kType>(r + 4 * w, rk + 4 * w, c);
+      if (!kLast) MixWordBytes(r + 4 * w);
+    }
+    if (!kLast) DiffuseWords(r);
+  }
+
+  static const Constants& Consts() {
     static const Constants c = S::Make();
-    Reg r[16];
-    for (int i = 0; i < 16; ++i) r[i] = V::LoadRow(data, i);
+    return c;
+  }
+
+  // kBlocks blocks, row i of r holding block i (and block 16 + i in the high lane), in place.
+  static KELVARA_ARIA_INLINE void CryptRows(const AriaRoundKeys& keys, Reg r[16], const Constants& c) {
     Transpose(r);
     const int rounds = keys.rounds;
+    // The S-boxes add round key i before round i, or (S::kKeysAtOutput) the key of the
+    // schedule made for that after it, with the first key added here.
+    const uint8_t(*rk)[16] = S::kKeysAtOutput ? keys.sboxOutputKeys : keys.rk;
+    if (S::kKeysAtOutput) AddKey(r, keys.rk[0]);
     for (int i = 0; i + 1 < rounds - 1; i += 2) {
-      AddKey(r, keys.rk[i]);
-      Subst(r, 1, c);
-      Diffuse(r);
-      AddKey(r, keys.rk[i + 1]);
-      Subst(r, 2, c);
-      Diffuse(r);
+      Round<1, false>(r, rk[i], c);
+      Round<2, false>(r, rk[i + 1], c);
     }
     // rounds is even: rounds - 1 is odd, so one odd round is left, then the last round.
-    AddKey(r, keys.rk[rounds - 2]);
-    Subst(r, 1, c);
-    Diffuse(r);
-    AddKey(r, keys.rk[rounds - 1]);
-    Subst(r, 2, c);
-    AddKey(r, keys.rk[rounds]);
+    Round<1, false>(r, rk[rounds - 2], c);
+    Round<2, true>(r, rk[rounds - 1], c);
+    if (!S::kKeysAtOutput) AddKey(r, keys.rk[rounds]);
+    S::Finish(r, rounds, c);
     Transpose(r);
+  }
+
+  // kBlocks blocks in place.
+  static void Crypt(const AriaRoundKeys& keys, uint8_t* data) {
+    const Constants& c = Consts();
+    Reg r[16];
+    for (int i = 0; i < 16; ++i) r[i] = V::LoadRow(data, i);
+    CryptRows(keys, r, c);
     for (int i = 0; i < 16; ++i) V::StoreRow(data, i, r[i]);
     for (auto& v : r) v = V::Zero();
   }
