@@ -218,8 +218,9 @@ void FillSboxOutputKeys(AriaRoundKeys* keys) {
   const AriaTables& t = Tables();
   const int n = keys->rounds;
   const uint8_t g0 = t.sb[0][t.sb[3][0]];
+  memcpy(keys->sboxOutputKeys[0], keys->rk[0], 16);
   for (int i = 0; i < n; ++i) {
-    uint8_t* k = keys->sboxOutputKeys[i];
+    uint8_t* k = keys->sboxOutputKeys[i + 1];
     if (i + 1 < n) Diffuse(keys->rk[i + 1], k);
     else memcpy(k, keys->rk[n], 16);
     // Odd rounds (even i) have S2 on bytes 1 mod 4, even rounds on bytes 3 mod 4.
@@ -323,8 +324,8 @@ std::atomic<AriaPath>& PathInUse() {
 // 16 and 32 side by side.
 struct Kernels {
   void (*few)(const AriaRoundKeys&, uint8_t*, size_t);
-  void (*crypt16)(const AriaRoundKeys&, uint8_t*);
-  void (*crypt32)(const AriaRoundKeys&, uint8_t*);
+  void (*crypt16)(const AriaRoundKeys&, uint8_t*, size_t);
+  void (*crypt32)(const AriaRoundKeys&, uint8_t*, size_t);
   void (*chains16)(const AriaRoundKeys&, const AriaChains&, size_t, size_t);
   void (*chains32)(const AriaRoundKeys&, const AriaChains&, size_t, size_t);
 };
@@ -339,11 +340,11 @@ Kernels KernelsOf(AriaPath path) {
 }
 
 // A remainder run through a kernel of `width` blocks in a zero-padded copy.
-void CryptPadded(void (*kernel)(const AriaRoundKeys&, uint8_t*), size_t width, const AriaRoundKeys& keys, uint8_t* data,
+void CryptPadded(void (*kernel)(const AriaRoundKeys&, uint8_t*, size_t), size_t width, const AriaRoundKeys& keys, uint8_t* data,
                  size_t blockCount) {
   alignas(32) uint8_t padded[32 * 16] = {};
   memcpy(padded, data, 16 * blockCount);
-  kernel(keys, padded);
+  kernel(keys, padded, 1);
   memcpy(data, padded, 16 * blockCount);
   SecureWipe(padded, 16 * width);
 }
@@ -414,11 +415,13 @@ void AriaCryptBlocks(const AriaRoundKeys& keys, uint8_t* data, size_t blockCount
 #ifdef KELVARA_ARIA_X86
   const Kernels k = KernelsOf(path);
   if (k.crypt32) {
-    for (; blockCount >= 32; data += 16 * 32, blockCount -= 32) k.crypt32(keys, data);
+    if (blockCount >= 32) k.crypt32(keys, data, blockCount / 32);
+    data += 16 * (blockCount - blockCount % 32), blockCount %= 32;
     // A remainder too long for one 16-block pass and the register path is cheaper padded.
     if (blockCount > 16 + aria_detail::kAriaRegisterMaxBlocks) return CryptPadded(k.crypt32, 32, keys, data, blockCount);
   }
-  for (; blockCount >= 16; data += 16 * 16, blockCount -= 16) k.crypt16(keys, data);
+  if (blockCount >= 16) k.crypt16(keys, data, blockCount / 16);
+  data += 16 * (blockCount - blockCount % 16), blockCount %= 16;
   if (blockCount > aria_detail::kAriaRegisterMaxBlocks) CryptPadded(k.crypt16, 16, keys, data, blockCount);
   else if (blockCount) k.few(keys, data, blockCount);
 #endif

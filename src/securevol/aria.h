@@ -15,8 +15,9 @@ struct AriaRoundKeys {
   uint8_t rk[kAriaMaxRounds + 1][kAriaBlockSize];
   int rounds = 0;  // 12, 14 or 16
   // The same schedule for the kernels that add each key after the S-boxes of the round before:
-  // entry i is added to the S-box output of round i (filled by AriaSet*Key).
-  uint8_t sboxOutputKeys[kAriaMaxRounds][kAriaBlockSize];
+  // entry 0 is rk[0], entry i + 1 is added to the S-box output of round i (filled by
+  // AriaSet*Key).
+  uint8_t sboxOutputKeys[kAriaMaxRounds + 1][kAriaBlockSize];
 };
 
 // keyBits 128, 192 or 256; false for any other length.

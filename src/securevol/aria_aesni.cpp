@@ -13,7 +13,9 @@ void CryptFewAesNi(const AriaRoundKeys& keys, uint8_t* data, size_t blockCount) 
   RegisterAria<AesSboxes<V128>>::CryptFew(keys, data, blockCount);
 }
 
-void Crypt16AesNi(const AriaRoundKeys& keys, uint8_t* data) { SlicedAria<V128, AesSboxes<V128>>::Crypt(keys, data); }
+void Crypt16AesNi(const AriaRoundKeys& keys, uint8_t* data, size_t groups) {
+  SlicedAria<V128, AesSboxes<V128>>::Crypt(keys, data, groups);
+}
 
 void EncryptChains16AesNi(const AriaRoundKeys& keys, const AriaChains& chains, size_t first, size_t count) {
   ChainedAria<V128, AesSboxes<V128>>::Encrypt(keys, chains, first, count);

@@ -27,6 +27,7 @@ struct ChainedAria {
   // Chains [first, first + count) of `ch`.
   static void Encrypt(const AriaRoundKeys& keys, const AriaChains& ch, size_t first, size_t count) {
     const typename Sliced::Constants& c = Sliced::Consts();
+    const typename Sliced::WideKeys wide(keys);
     const size_t blocks = ch.blocks;
     const bool every = ch.passed >= ch.period;
     const size_t skew = every && ch.stride >= 2048 && blocks >= kLanes ? 1 : 0;
@@ -68,7 +69,7 @@ struct ChainedAria {
 #pragma GCC unroll 16
       for (int i = 0; i < 16; ++i) r[i] = V::Xor(V::LoadRow(at, i), V::Load(prev + sizeof(Reg) * i));
       // Without the skew every lane is at block t % blocks.
-      if (every || (t % blocks) % ch.period < ch.passed) Sliced::CryptRows(keys, r, c);
+      if (every || (t % blocks) % ch.period < ch.passed) Sliced::CryptRows(wide.k, keys.rounds, r, c);
 #pragma GCC unroll 16
       for (int i = 0; i < 16; ++i) {
         V::StoreRow(at, i, r[i]);

@@ -15,9 +15,13 @@ void CryptFewGfni(const AriaRoundKeys& keys, uint8_t* data, size_t blockCount) {
   RegisterAria<GfniSboxes<V128>>::CryptFew(keys, data, blockCount);
 }
 
-void Crypt16Gfni(const AriaRoundKeys& keys, uint8_t* data) { SlicedAria<V128, GfniSboxes<V128>>::Crypt(keys, data); }
+void Crypt16Gfni(const AriaRoundKeys& keys, uint8_t* data, size_t groups) {
+  SlicedAria<V128, GfniSboxes<V128>>::Crypt(keys, data, groups);
+}
 
-void Crypt32Gfni(const AriaRoundKeys& keys, uint8_t* data) { SlicedAria<V256, GfniSboxes<V256>>::Crypt(keys, data); }
+void Crypt32Gfni(const AriaRoundKeys& keys, uint8_t* data, size_t groups) {
+  SlicedAria<V256, GfniSboxes<V256>>::Crypt(keys, data, groups);
+}
 
 void EncryptChains16Gfni(const AriaRoundKeys& keys, const AriaChains& chains, size_t first, size_t count) {
   ChainedAria<V128, GfniSboxes<V128>>::Encrypt(keys, chains, first, count);

@@ -41,12 +41,12 @@ inline constexpr size_t kAriaRegisterMaxBlocks = 6;
 // 1 to kAriaRegisterMaxBlocks independent blocks in place.
 void CryptFewAesNi(const AriaRoundKeys& keys, uint8_t* data, size_t blockCount);
 void CryptFewGfni(const AriaRoundKeys& keys, uint8_t* data, size_t blockCount);
-// Exactly 16 blocks in place.
-void Crypt16AesNi(const AriaRoundKeys& keys, uint8_t* data);
-void Crypt16Gfni(const AriaRoundKeys& keys, uint8_t* data);
-// Exactly 32 blocks in place.
-void Crypt32Vaes(const AriaRoundKeys& keys, uint8_t* data);
-void Crypt32Gfni(const AriaRoundKeys& keys, uint8_t* data);
+// groups times 16 blocks in place.
+void Crypt16AesNi(const AriaRoundKeys& keys, uint8_t* data, size_t groups);
+void Crypt16Gfni(const AriaRoundKeys& keys, uint8_t* data, size_t groups);
+// groups times 32 blocks in place.
+void Crypt32Vaes(const AriaRoundKeys& keys, uint8_t* data, size_t groups);
+void Crypt32Gfni(const AriaRoundKeys& keys, uint8_t* data, size_t groups);
 // Chains [first, first + count) of AriaEncryptChains, 16 or 32 lanes side by side
 // (aria_chains.h).
 void EncryptChains16AesNi(const AriaRoundKeys& keys, const AriaChains& chains, size_t first, size_t count);

@@ -83,7 +83,7 @@ struct AesSboxes {
   // four rounds the blocks are back in place (Finish puts them back after 14). The AES
   // instructions also add the round key after their S-box, so the kernel runs on
   // sboxOutputKeys: each key moved through the diffusion layer to the S-box output before it
-  // (and through F's linear part where S2 is due).
+  // (and through F's linear part where S2 is due), after the first key itself.
   static constexpr bool kKeysAtOutput = true;
   static inline Reg S1Out(Reg x, Reg k, const Constants&) { return V::AesEncLast(x, k); }
   static inline Reg S2Out(Reg x, Reg k, const Constants& c) { return F(V::AesEncLast(x, k), c); }
@@ -94,17 +94,17 @@ struct AesSboxes {
     return V::Shuffle(V::AesDecLast(G(x, c), k), c.shiftRowsTwice);
   }
   template <int kType>
-  static KELVARA_ARIA_INLINE void SubstWord(Reg w[4], const uint8_t k[4], const Constants& c) {
+  static KELVARA_ARIA_INLINE void SubstWord(Reg w[4], const Reg k[4], const Constants& c) {
     if (kType == 1) {
-      w[0] = S1Out(w[0], V::Set1(k[0]), c);
-      w[1] = S2Out(w[1], V::Set1(k[1]), c);
-      w[2] = S3Out(w[2], V::Set1(k[2]), c);
-      w[3] = S4Out(w[3], V::Set1(k[3]), c);
+      w[0] = S1Out(w[0], k[0], c);
+      w[1] = S2Out(w[1], k[1], c);
+      w[2] = S3Out(w[2], k[2], c);
+      w[3] = S4Out(w[3], k[3], c);
     } else {
-      w[0] = S3Out(w[0], V::Set1(k[0]), c);
-      w[1] = S4Out(w[1], V::Set1(k[1]), c);
-      w[2] = S1Out(w[2], V::Set1(k[2]), c);
-      w[3] = S2Out(w[3], V::Set1(k[3]), c);
+      w[0] = S3Out(w[0], k[0], c);
+      w[1] = S4Out(w[1], k[1], c);
+      w[2] = S1Out(w[2], k[2], c);
+      w[3] = S2Out(w[3], k[3], c);
     }
   }
   static KELVARA_ARIA_INLINE void Finish(Reg r[16], int rounds, const Constants& c) {
@@ -150,9 +150,9 @@ struct GfniSboxes {
   // The round key is added before the S-boxes, as the cipher defines it.
   static constexpr bool kKeysAtOutput = false;
   template <int kType>
-  static KELVARA_ARIA_INLINE void SubstWord(Reg w[4], const uint8_t k[4], const Constants& c) {
+  static KELVARA_ARIA_INLINE void SubstWord(Reg w[4], const Reg k[4], const Constants& c) {
 #pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) w[j] = V::Xor(w[j], V::Set1(k[j]));
+    for (int j = 0; j < 4; ++j) w[j] = V::Xor(w[j], k[j]);
     if (kType == 1) {
       w[0] = Sb1(w[0], c), w[1] = Sb2(w[1], c), w[2] = Sb3(w[2], c), w[3] = Sb4(w[3], c);
     } else {

@@ -15,6 +15,7 @@
 #pragma once
 #include "securevol/aria_internal.h"
 #include "securevol/aria_registers.h"
+#include "securevol/secure_memory.h"
 
 namespace kelvara::aria_detail {
 namespace {
@@ -74,17 +75,24 @@ struct SlicedAria {
     for (int i = 0; i < 16; ++i) x[i] = y[i];
   }
 
-  static KELVARA_ARIA_INLINE void AddKey(Reg r[16], const uint8_t rk[16]) {
+  // The round keys either as bytes, each broadcast to a register where it is used, or as those
+  // registers made once (WideKeys) for calls of many steps.
+  static KELVARA_ARIA_INLINE Reg KeyReg(const uint8_t* k, int j) { return V::Set1(k[j]); }
+  static KELVARA_ARIA_INLINE const Reg& KeyReg(const Reg* k, int j) { return k[j]; }
+
+  template <class K>
+  static KELVARA_ARIA_INLINE void AddKey(Reg r[16], const K* rk) {
 #pragma GCC unroll 16
-    for (int j = 0; j < 16; ++j) r[j] = V::Xor(r[j], V::Set1(rk[j]));
+    for (int j = 0; j < 16; ++j) r[j] = V::Xor(r[j], KeyReg(rk, j));
   }
 
   // One round's S-box layer (S's own key handling) and, unless it is the last, the diffusion.
-  template <int kType, bool kLast>
-  static KELVARA_ARIA_INLINE void Round(Reg r[16], const uint8_t rk[16], const Constants& c) {
+  template <int kType, bool kLast, class K>
+  static KELVARA_ARIA_INLINE void Round(Reg r[16], const K* rk, const Constants& c) {
 #pragma GCC unroll 4
     for (int w = 0; w < 4; ++w) {
-      S::template SubstWord<kType>(r + 4 * w, rk + 4 * w, c);
+      Reg k[4] = {KeyReg(rk, 4 * w), KeyReg(rk, 4 * w + 1), KeyReg(rk, 4 * w + 2), KeyReg(rk, 4 * w + 3)};
+      S::template SubstWord<kType>(r + 4 * w, k, c);
       if (!kLast) MixWordBytes(r + 4 * w);
     }
     if (!kLast) DiffuseWords(r);
@@ -95,14 +103,31 @@ struct SlicedAria {
     return c;
   }
 
-  // kBlocks blocks, row i of r holding block i (and block 16 + i in the high lane), in place.
-  static KELVARA_ARIA_INLINE void CryptRows(const AriaRoundKeys& keys, Reg r[16], const Constants& c) {
+  // The key rows the S-boxes take (rounds + 1 of them): the standard round keys, or with
+  // S::kKeysAtOutput the first key and then the keys of the schedule for the S-box output.
+  static const uint8_t (*KeyRows(const AriaRoundKeys& keys))[16] {
+    return S::kKeysAtOutput ? keys.sboxOutputKeys : keys.rk;
+  }
+
+  struct WideKeys {
+    Reg k[kAriaMaxRounds + 1][16];
+    explicit WideKeys(const AriaRoundKeys& keys) {
+      const uint8_t(*rows)[16] = KeyRows(keys);
+      for (int i = 0; i <= keys.rounds; ++i)
+        for (int j = 0; j < 16; ++j) k[i][j] = V::Set1(rows[i][j]);
+    }
+    ~WideKeys() { SecureWipe(k, sizeof k); }
+  };
+
+  // kBlocks blocks, row i of r holding block i (and block 16 + i in the high lane), in place,
+  // with the key rows (K: uint8_t or Reg) of `rounds` rounds.
+  template <class K>
+  static KELVARA_ARIA_INLINE void CryptRows(const K (*rows)[16], int rounds, Reg r[16], const Constants& c) {
     Transpose(r);
-    const int rounds = keys.rounds;
-    // The S-boxes add round key i before round i, or (S::kKeysAtOutput) the key of the
-    // schedule made for that after it, with the first key added here.
-    const uint8_t(*rk)[16] = S::kKeysAtOutput ? keys.sboxOutputKeys : keys.rk;
-    if (S::kKeysAtOutput) AddKey(r, keys.rk[0]);
+    // The S-boxes add row i before round i, or (S::kKeysAtOutput) row i + 1 after it, with
+    // row 0 added here.
+    const K(*rk)[16] = S::kKeysAtOutput ? rows + 1 : rows;
+    if (S::kKeysAtOutput) AddKey(r, rows[0]);
     for (int i = 0; i + 1 < rounds - 1; i += 2) {
       Round<1, false>(r, rk[i], c);
       Round<2, false>(r, rk[i + 1], c);
@@ -110,19 +135,26 @@ struct SlicedAria {
     // rounds is even: rounds - 1 is odd, so one odd round is left, then the last round.
     Round<1, false>(r, rk[rounds - 2], c);
     Round<2, true>(r, rk[rounds - 1], c);
-    if (!S::kKeysAtOutput) AddKey(r, keys.rk[rounds]);
+    if (!S::kKeysAtOutput) AddKey(r, rows[rounds]);
     S::Finish(r, rounds, c);
     Transpose(r);
   }
 
-  // kBlocks blocks in place.
-  static void Crypt(const AriaRoundKeys& keys, uint8_t* data) {
-    const Constants& c = Consts();
+  template <class K>
+  static KELVARA_ARIA_INLINE void CryptGroup(const K (*rows)[16], int rounds, uint8_t* data, const Constants& c) {
     Reg r[16];
     for (int i = 0; i < 16; ++i) r[i] = V::LoadRow(data, i);
-    CryptRows(keys, r, c);
+    CryptRows(rows, rounds, r, c);
     for (int i = 0; i < 16; ++i) V::StoreRow(data, i, r[i]);
     for (auto& v : r) v = V::Zero();
+  }
+
+  // groups times kBlocks blocks in place; for more than one group the keys are broadcast once.
+  static void Crypt(const AriaRoundKeys& keys, uint8_t* data, size_t groups) {
+    const Constants& c = Consts();
+    if (groups == 1) return CryptGroup(KeyRows(keys), keys.rounds, data, c);
+    const WideKeys wide(keys);
+    for (size_t g = 0; g < groups; ++g) CryptGroup(wide.k, keys.rounds, data + 16 * kBlocks * g, c);
   }
 };
 

@@ -8,7 +8,9 @@
 
 namespace kelvara::aria_detail {
 
-void Crypt32Vaes(const AriaRoundKeys& keys, uint8_t* data) { SlicedAria<V256, AesSboxes<V256>>::Crypt(keys, data); }
+void Crypt32Vaes(const AriaRoundKeys& keys, uint8_t* data, size_t groups) {
+  SlicedAria<V256, AesSboxes<V256>>::Crypt(keys, data, groups);
+}
 
 void EncryptChains32Vaes(const AriaRoundKeys& keys, const AriaChains& chains, size_t first, size_t count) {
   ChainedAria<V256, AesSboxes<V256>>::Encrypt(keys, chains, first, count);
