@@ -6,18 +6,23 @@
 // input can touch this machine's disks. The server must never crash, read or write outside the
 // volume's region, or hang on any input.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <openssl/crypto.h>
 
 #include "remote/remote_auth.h"
 #include "remote/remote_server.h"
@@ -93,11 +98,29 @@ class MemoryMachine : public RemoteMachine {
   std::mutex lock_;
 };
 
+// The threads of this process, the kernel's count.
+size_t ThreadCount() {
+  size_t count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(tasks))
+      if (entry->d_name[0] != '.') ++count;
+    closedir(tasks);
+  }
+  return count;
+}
+
 struct Server {
   RemoteNoticeQueue window;
   MemoryMachine machine;
   std::unique_ptr<RemoteManager> manager;
   uint16_t port = 0;
+  // The authenticated control connection that admits the data connections of mode 2. A login
+  // costs two password proofs (PBKDF2, 1004 rounds each), the bulk of an input's time, so it is
+  // kept from one data input to the next; data inputs never touch it.
+  int dataControl = -1;
+  std::chrono::steady_clock::time_point dataControlSince;
+  // The process's threads with the server listening and no connection.
+  size_t idleThreads = 0;
   Server() {
     RemoteServerOptions options;
     options.firewallRule = false;
@@ -109,12 +132,34 @@ struct Server {
     manager->SetPasswords("fuzz", 4, "", 0);
     if (manager->Start()) __builtin_trap();
     port = manager->BoundPort();
+    idleThreads = ThreadCount();
+  }
+  ~Server() {
+    if (dataControl >= 0) close(dataControl);
+    manager.reset();  // stops the listener and every connection, joining their threads
   }
 };
 
+Server* gServer = nullptr;
+
+// Exit handlers run last registered first. This one must run before libcrypto's cleanup and
+// the leak checker's exit check: stopping the manager joins its listener and every connection's
+// worker, each of which frees its libcrypto error state as it exits. libcrypto's cleanup, run
+// while a worker still lives, drops the key of that per-thread state, and the leak check then
+// reports it.
+void StopTheServer() {
+  delete gServer;
+  gServer = nullptr;
+}
+
 Server& TheServer() {
-  static Server* server = new Server;  // lives for the whole run
-  return *server;
+  if (!gServer) {
+    // Registers libcrypto's exit handler before ours (an empty option set does nothing at all).
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+    gServer = new Server;  // lives until the exit handler
+    std::atexit(StopTheServer);
+  }
+  return *gServer;
 }
 
 int Connect(uint16_t port) {
@@ -202,8 +247,44 @@ void Feed(int fd, const uint8_t* data, size_t size) {
   }
 }
 
-void WaitUntilIdle(RemoteManager& manager) {
-  for (int i = 0; i < 3000 && manager.AcceptedCount() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// Until every connection of the input has ended and its worker thread is gone (the kept control
+// connection stays). The manager drops a connection from its list before it joins the worker,
+// so the list alone would let a worker of this input still run (and allocate or free) while
+// libFuzzer weighs this input's allocations against its frees.
+void WaitUntilIdle(Server& server) {
+  const size_t kept = server.dataControl >= 0 ? 1 : 0;
+  for (int i = 0; i < 30000; ++i) {
+    if (server.manager->AcceptedCount() <= kept && ThreadCount() <= server.idleThreads + kept) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+// Drops the kept control connection when the server has closed it, or when it is old enough
+// for the server's idle limit to come near (it only ever receives); the next data input logs in
+// again. Checked at the start of every input, so that the wait for idle counts it rightly.
+void CheckDataControl(Server& server) {
+  if (server.dataControl < 0) return;
+  uint8_t sink[4096];
+  ssize_t n;
+  while ((n = recv(server.dataControl, sink, sizeof sink, MSG_DONTWAIT)) > 0) {
+  }
+  const bool closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  if (!closed && std::chrono::steady_clock::now() - server.dataControlSince < std::chrono::seconds(20)) return;
+  close(server.dataControl);
+  server.dataControl = -1;
+}
+
+bool KeepDataControl(Server& server) {
+  if (server.dataControl >= 0) return true;
+  int fd = Connect(server.port);
+  if (fd < 0) return false;
+  if (!ControlLogin(fd)) {
+    close(fd);
+    return false;
+  }
+  server.dataControl = fd;
+  server.dataControlSince = std::chrono::steady_clock::now();
+  return true;
 }
 
 }  // namespace
@@ -211,23 +292,26 @@ void WaitUntilIdle(RemoteManager& manager) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   Server& server = TheServer();
-  WaitUntilIdle(*server.manager);
+  CheckDataControl(server);
+  WaitUntilIdle(server);
   const uint8_t mode = data[0] % 3;
-  int control = Connect(server.port);
-  if (control < 0) return 0;
-  if (mode == 0) {
-    Feed(control, data + 1, size - 1);
-  } else if (ControlLogin(control)) {
-    if (mode == 1) {
-      Feed(control, data + 1, size - 1);
-    } else {
+  if (mode == 2) {
+    if (KeepDataControl(server)) {
       int dataFd = Connect(server.port);
       if (dataFd >= 0) {
         if (DataHello(dataFd)) Feed(dataFd, data + 1, size - 1);
         close(dataFd);
       }
     }
+  } else {
+    int control = Connect(server.port);
+    if (control >= 0) {
+      if (mode == 0 || ControlLogin(control)) Feed(control, data + 1, size - 1);
+      close(control);
+    }
   }
-  close(control);
+  // Every connection of this input is over and its thread joined before the next input (and
+  // before libFuzzer compares this input's allocations and frees).
+  WaitUntilIdle(server);
   return 0;
 }

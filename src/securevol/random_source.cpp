@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -20,6 +21,32 @@
 
 namespace kelvara {
 
+#ifdef KELVARA_FUZZ_FIXED_RANDOM
+// The fuzz build only (CMake sets this with KELVARA_FUZZ): a counter run through SplitMix64, so
+// that a fuzz input costs no kernel call or key stretching and replays the same way. Nothing of
+// it is random; a normal build never compiles it (the random source's tests check that two
+// processes draw different bytes).
+namespace {
+uint64_t NextFixedRandom() {
+  static std::atomic<uint64_t> counter{0x4B656C76617261ull};
+  uint64_t z = counter.fetch_add(0x9E3779B97F4A7C15ull, std::memory_order_relaxed) + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+}  // namespace
+
+size_t GatherRandomBytes(uint8_t* out, size_t n, bool hex) {
+  if (!out || n > kRandomOutputSize || n == 0) return 0;
+  static const char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t v = NextFixedRandom();
+    for (size_t b = 0; b < 8 && i + b < n; ++b, v >>= 8)
+      out[i + b] = hex ? static_cast<uint8_t>(kHex[v & 0x0F]) : static_cast<uint8_t>(v);
+  }
+  return n;
+}
+#else
 namespace {
 
 class Pool {
@@ -128,6 +155,7 @@ size_t GatherRandomBytes(uint8_t* out, size_t n, bool hex) {
   for (size_t i = 0; i < n; ++i) out[i] = hex ? static_cast<uint8_t>(kHex[output[i] & 0x0F]) : output[i];
   return n;
 }
+#endif
 
 void FillRandomBytes(uint8_t* out, size_t n) {
   if (!out || n == 0) return;

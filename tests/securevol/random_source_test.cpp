@@ -1,5 +1,7 @@
 // The random source's output formats and derived values.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstring>
@@ -42,6 +44,35 @@ TEST(RandomSourceTest, CallsInTheSameInstantDiffer) {
   GatherRandomBytes(b, 32, false);
   EXPECT_NE(memcmp(a, b, 32), 0);
   EXPECT_NE(MakeRandomU32(), MakeRandomU32());
+}
+
+// Forked children start from the same memory, so only what the gatherer takes from the kernel
+// and the process makes their bytes differ; a source that counts from a fixed seed (as the fuzz
+// build's does) gives both the same bytes and fails here.
+TEST(RandomSourceTest, TwoProcessesDrawDifferentBytes) {
+  std::vector<uint8_t> drawn[2];
+  for (auto& bytes : drawn) {
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      uint8_t b[32] = {};
+      bool ok = GatherRandomBytes(b, sizeof b, false) == sizeof b && write(pipeFds[1], b, sizeof b) == sizeof b;
+      _exit(ok ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    bytes.resize(32);
+    size_t got = 0;
+    for (ssize_t n; got < bytes.size() && (n = read(pipeFds[0], bytes.data() + got, bytes.size() - got)) > 0;)
+      got += static_cast<size_t>(n);
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, bytes.size());
+  }
+  EXPECT_NE(drawn[0], drawn[1]);
 }
 
 TEST(RandomSourceTest, GuidAlwaysParses) {
