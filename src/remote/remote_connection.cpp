@@ -272,6 +272,7 @@ void RemoteConnection::WorkerMain() {
       if (Elapsed(lastSend_) >= timers_.keepAliveMs && !OnKeepAliveDue()) break;
     }
   }
+  OnLoopEnded();
   if (StopRequested()) stopped = true;
   stopped_ = stopped;
   {

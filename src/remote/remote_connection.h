@@ -50,6 +50,7 @@ struct RemoteTimers {
   uint32_t sendStallLimitMs = 30000; // a socket that stays unwritable this long ends the send
   uint32_t handshakeLimitMs = 30000; // the whole handshake must finish within this
   uint32_t helloLimitMs = 3000;      // server side: the peer's Hello must be in within this
+  uint32_t syncQuietMs = 1000;       // server data connections: a written disk is synced after this long without a write
 };
 
 class RemoteConnection;
@@ -127,6 +128,9 @@ class RemoteConnection {
   virtual bool OnConnected() = 0;
   virtual bool OnDataReadable() = 0;
   virtual bool OnKeepAliveDue();
+  // After the message loop (or a failed handshake), before the connection ends: the socket is
+  // still open and sends still go out.
+  virtual void OnLoopEnded() {}
   virtual void OnConnectionEnded() {}
 
   // Derived destructors call this first, so that no virtual runs on a half-destroyed object.

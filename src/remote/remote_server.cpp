@@ -51,11 +51,6 @@ bool ReadAll(RemoteDiskHandle& h, uint64_t offset, uint8_t* buffer, uint32_t len
   return h.drive && h.drive->ReadExact(offset, buffer, length) == ERROR_SUCCESS;
 }
 
-bool WriteAll(RemoteDiskHandle& h, uint64_t offset, const uint8_t* buffer, uint32_t length) {
-  std::lock_guard lock(h.lock);
-  return h.drive && !h.readOnly && h.drive->WriteExact(offset, buffer, length) == ERROR_SUCCESS;
-}
-
 // A block request of a data connection stays inside its handle's volume, sector-aligned, with
 // no arithmetic that can wrap. The data Hello names the key check sector as the region start and
 // the data area's length as the region length; the data area starts one sector after the key
@@ -509,6 +504,13 @@ int RemoteServerConnection::WriterState(uint32_t diskNumber, uint64_t regionStar
   return -1;
 }
 
+// The answers still due go out and the disks written are synced while the socket is open; the
+// handles go only after that.
+void RemoteServerConnection::OnLoopEnded() {
+  if (pipeline_) pipeline_->Finish();
+  pipeline_.reset();
+}
+
 void RemoteServerConnection::OnConnectionEnded() {
   std::lock_guard lock(handlesLock_);
   handles_.clear();
@@ -588,6 +590,11 @@ bool RemoteServerConnection::OnConnected() {
       handle->inUse = true;
       readOnly_ = !readWrite;
       if (!readWrite) hello.readOnly = 1;
+      BlockPipelineOptions pipelineOptions;
+      pipelineOptions.syncQuietMs = Timers().syncQuietMs;
+      pipeline_ = std::make_unique<BlockRequestPipeline>(
+          [this](const uint8_t* frame, size_t length) { return Send(frame, length); }, pipelineOptions,
+          &manager_->DiskSyncs());
       kind_ = Kind::Data;
       {
         std::lock_guard lock(handlesLock_);
@@ -778,28 +785,21 @@ bool RemoteServerConnection::HandleReadHeader() {
   return SendMessage(RemoteMessage::HeaderData, &reply, sizeof reply);
 }
 
+// Checked here as it comes off the stream; read, CRC'd and answered by the pipeline, in order.
 bool RemoteServerConnection::HandleReadBlocks() {
   BlockRequestWire request{};
   if (!ReceiveExact(&request, sizeof request)) return false;
-  std::lock_guard lock(handlesLock_);
-  RemoteDiskHandle* handle = FindHandle(request.diskNumber, false);
-  if (!handle || !BlockRequestInRegion(*handle, request.byteOffset, request.dataLength))
-    return SendMessage(RemoteMessage::ReadFailed);
-  // Filled completely below, so left uninitialised (up to 1 MiB per request).
-  const size_t frameLength = kFrameHeaderSize + sizeof request + request.dataLength;
-  std::unique_ptr<uint8_t[]> frame(new (std::nothrow) uint8_t[frameLength]);
-  if (!frame) return SendMessage(RemoteMessage::ReadFailed);
-  uint8_t* data = frame.get() + kFrameHeaderSize + sizeof request;
-  if (!ReadAll(*handle, request.byteOffset, data, request.dataLength)) return SendMessage(RemoteMessage::ReadFailed);
-  BlockRequestWire echo = request;
-  echo.crc = BlockCrc(data, request.dataLength);
-  FrameHeaderWire header{static_cast<uint8_t>(RemoteMessage::BlockData),
-                         static_cast<uint32_t>(sizeof request + request.dataLength)};
-  std::memcpy(frame.get(), &header, sizeof header);
-  std::memcpy(frame.get() + kFrameHeaderSize, &echo, sizeof echo);
-  return Send(frame.get(), frameLength);
+  RemoteDiskHandle* handle = nullptr;
+  {
+    std::lock_guard lock(handlesLock_);
+    handle = FindHandle(request.diskNumber, false);
+    if (handle && !BlockRequestInRegion(*handle, request.byteOffset, request.dataLength)) handle = nullptr;
+  }
+  return handle ? pipeline_->QueueRead(handle, request) : pipeline_->QueueAnswer(RemoteMessage::ReadFailed);
 }
 
+// Checked here as it comes off the stream; its CRC checked, written and answered by the
+// pipeline, in order.
 bool RemoteServerConnection::HandleWriteBlocks(uint32_t payloadLength) {
   BlockRequestWire request{};
   if (!ReceiveExact(&request, sizeof request)) return false;
@@ -807,14 +807,15 @@ bool RemoteServerConnection::HandleWriteBlocks(uint32_t payloadLength) {
   // Bounded by the frame check above; filled completely by the receive.
   std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[dataLength]);
   if (!data || !ReceiveExact(data.get(), dataLength)) return false;
-  std::lock_guard lock(handlesLock_);
-  RemoteDiskHandle* handle = FindHandle(request.diskNumber, false);
-  if (BlockCrc(data.get(), dataLength) != request.crc || !handle || handle->readOnly ||
-      !BlockRequestInRegion(*handle, request.byteOffset, dataLength) ||
-      !WriteAll(*handle, request.byteOffset, data.get(), dataLength))
-    return SendMessage(RemoteMessage::WriteFailed);
-  BlockRequestWire done{0, request.diskNumber, request.byteOffset, request.dataLength};
-  return SendMessage(RemoteMessage::WriteDone, &done, sizeof done);
+  RemoteDiskHandle* handle = nullptr;
+  {
+    std::lock_guard lock(handlesLock_);
+    handle = FindHandle(request.diskNumber, false);
+    if (handle && (handle->readOnly || !BlockRequestInRegion(*handle, request.byteOffset, dataLength)))
+      handle = nullptr;
+  }
+  return handle ? pipeline_->QueueWrite(handle, request, std::move(data), dataLength)
+                : pipeline_->QueueAnswer(RemoteMessage::WriteFailed);
 }
 
 }  // namespace kelvara

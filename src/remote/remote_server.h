@@ -23,6 +23,7 @@
 #include "platform/win_error.h"
 #include "remote/remote_client.h"
 #include "remote/remote_connection.h"
+#include "remote/remote_server_pipeline.h"
 
 namespace kelvara {
 
@@ -107,6 +108,7 @@ class RemoteServerConnection : public RemoteConnection {
   bool OnConnected() override;
   bool OnDataReadable() override;
   bool OnKeepAliveDue() override;
+  void OnLoopEnded() override;
   void OnConnectionEnded() override;
 
  private:
@@ -127,6 +129,8 @@ class RemoteServerConnection : public RemoteConnection {
   std::atomic<bool> authenticated_{false};
   std::mutex handlesLock_;
   std::list<std::unique_ptr<RemoteDiskHandle>> handles_;
+  // A data connection's block requests, from its admission until its loop ends.
+  std::unique_ptr<BlockRequestPipeline> pipeline_;
 };
 
 struct RemoteServerOptions {
@@ -175,6 +179,9 @@ class RemoteManager {
   void AnnounceVolumesChanged();
   // True when a data connection on this disk and region start writes to it.
   bool RemoteWriterQuery(uint32_t diskNumber, uint64_t regionStart);
+  // The disk syncs of every data connection so far: a client's writes are on the disk once
+  // unsyncedWrites is back to 0.
+  DiskSyncCounters& DiskSyncs() { return diskSyncs_; }
 
   // The client list (one connection at most is used by the program).
   void AddClient(std::unique_ptr<RemoteClientConnection> client);
@@ -213,6 +220,7 @@ class RemoteManager {
   uint8_t readOnly_[kPasswordFieldSize] = {};
   std::list<std::unique_ptr<RemoteServerConnection>> accepted_;
   std::list<std::unique_ptr<RemoteClientConnection>> clients_;
+  DiskSyncCounters diskSyncs_;
 };
 
 // One stored server password (ListenPass or ListenPassRead) in the 32-byte field form: a

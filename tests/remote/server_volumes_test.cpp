@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include "remote/remote_auth.h"
@@ -37,14 +40,14 @@ class ServerVolumesTest : public testing::MachineRootTest {
     ASSERT_TRUE(testing::WriteMbr(vol_.disk, {{kMiB, 32 * kMiB}, {40 * kMiB, 8 * kMiB}}, 0x12));
     ASSERT_TRUE(testing::MakeSecureVolume(vol_, "lent volume", "volume-password"));
   }
-  void Start(const std::string& readOnlyPassword = "ro") {
-    machine_ = std::make_unique<LocalRemoteMachine>([this](std::vector<LocalMount>* m) {
-      *m = mounts_;
-      return 0u;
-    });
+  // machine: the machine the server serves (default: this one, with mounts_ as its mount table).
+  void Start(const std::string& readOnlyPassword = "ro", std::unique_ptr<LocalRemoteMachine> machine = nullptr,
+             const RemoteTimers& timers = {}) {
+    machine_ = machine ? std::move(machine) : MakeMachine<LocalRemoteMachine>();
     RemoteServerOptions options;
     options.firewallRule = false;
     options.interfaces = [] { return std::vector<uint32_t>{}; };
+    options.timers = timers;
     manager_ = std::make_unique<RemoteManager>(&window_, machine_.get(), options);
     manager_->SetPort(0);
     manager_->SetPasswords("rw", 2, readOnlyPassword.data(), readOnlyPassword.size());
@@ -53,6 +56,13 @@ class ServerVolumesTest : public testing::MachineRootTest {
   void TearDown() override {
     manager_.reset();
     MachineRootTest::TearDown();
+  }
+  template <typename M>
+  std::unique_ptr<M> MakeMachine() {
+    return std::make_unique<M>([this](std::vector<LocalMount>* m) {
+      *m = mounts_;
+      return 0u;
+    });
   }
 
   uint8_t Login(RawSocket& s, const std::string& password) {
@@ -744,6 +754,257 @@ TEST_F(ServerVolumesTest, FetchedHeaderOpensWithTheVolumePasswordOnTheClient) {
   char again[] = "volume-password";
   EXPECT_EQ(CheckRemoteHeader(reply->buffer, moved, 512, again, &info, dkb), RemoteHeaderCheck::kNotSecureHeader);
   client.Stop();
+}
+
+}  // namespace
+}  // namespace kelvara
+
+namespace kelvara {
+namespace {
+
+// Requests sent back to back without waiting for answers, as a pipelining driver sends them:
+// the server works on several at once, yet every answer comes in request order, every read
+// holds what the writes before it left (the requests overlap often), and refusals keep their
+// places among the answers.
+TEST_F(ServerVolumesTest, PipelinedRequestsAreAnsweredInOrderAndReadsSeeEarlierWrites) {
+  Start();
+  RawSocket s;
+  ASSERT_EQ(Login(s, "rw"), 25);
+  RawSocket d;
+  ASSERT_EQ(OpenVolumeData(d), 0);
+  const uint64_t base = vol_.RegionStart() + 512;
+  constexpr uint32_t kStretch = 256 * 1024;
+  std::vector<uint8_t> model = testing::ReadDiskBytes(Machine(), vol_.disk, base, kStretch);
+  struct Expected {
+    uint8_t type;
+    uint64_t offset;
+    uint32_t length;
+    std::vector<uint8_t> data;
+  };
+  std::vector<std::vector<uint8_t>> frames;
+  std::vector<Expected> expected;
+  std::mt19937 rng(11);
+  auto frame = [&](uint8_t type, const BlockRequestWire& r, const std::vector<uint8_t>& data) {
+    auto payload = testing::Bytes(r);
+    payload.insert(payload.end(), data.begin(), data.end());
+    std::vector<uint8_t> bytes(5);
+    bytes[0] = type;
+    testing::PutLe32(&bytes[1], static_cast<uint32_t>(payload.size()));
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    frames.push_back(std::move(bytes));
+  };
+  for (int i = 0; i < 600; ++i) {
+    const uint32_t sectors = rng() % 8 == 0 ? kStretch / 512 : 1 + rng() % 64;
+    const uint32_t length = sectors * 512;
+    const uint64_t at = uint64_t{rng() % (kStretch / 512 - sectors + 1)} * 512;
+    const uint32_t kind = rng() % 8;
+    if (kind <= 3) {
+      std::vector<uint8_t> data(length);
+      for (auto& b : data) b = static_cast<uint8_t>(rng());
+      const bool badCrc = kind == 3;
+      BlockRequestWire r{static_cast<uint16_t>(Crc16Xmodem(data.data(), length / 2) + (badCrc ? 1 : 0)), vol_.disk,
+                         base + at, length};
+      frame(19, r, data);
+      if (badCrc) {
+        expected.push_back({21, 0, 0, {}});
+      } else {
+        std::copy(data.begin(), data.end(), model.begin() + static_cast<std::ptrdiff_t>(at));
+        expected.push_back({20, base + at, length, {}});
+      }
+    } else if (kind == 4) {
+      frame(16, BlockRequestWire{0, vol_.disk, vol_.RegionStart(), 512}, {});  // the key check sector
+      expected.push_back({18, 0, 0, {}});
+    } else {
+      frame(16, BlockRequestWire{0, vol_.disk, base + at, length}, {});
+      expected.push_back({17, base + at, length,
+                          std::vector<uint8_t>(model.begin() + static_cast<std::ptrdiff_t>(at),
+                                               model.begin() + static_cast<std::ptrdiff_t>(at + length))});
+    }
+  }
+  // Sent from a thread of its own: the server stops reading while its answers are not taken.
+  std::thread sender([&] {
+    for (const auto& f : frames)
+      if (!d.SendRaw(f)) return;
+  });
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const Expected& e = expected[i];
+    auto f = d.ReceiveFrame(10000);
+    ASSERT_TRUE(f) << "no answer to request " << i;
+    ASSERT_EQ(f->type, e.type) << "request " << i;
+    if (e.type == 17 || e.type == 20) {
+      ASSERT_GE(f->payload.size(), 18u);
+      BlockRequestWire echo;
+      std::memcpy(&echo, f->payload.data(), 18);
+      ASSERT_EQ(uint64_t{echo.byteOffset}, e.offset) << "request " << i;
+      ASSERT_EQ(uint32_t{echo.dataLength}, e.length) << "request " << i;
+    }
+    if (e.type == 17) {
+      ASSERT_EQ(f->payload.size(), 18u + e.length);
+      BlockRequestWire echo;
+      std::memcpy(&echo, f->payload.data(), 18);
+      EXPECT_EQ(echo.crc, Crc16Xmodem(f->payload.data() + 18, e.length / 2));
+      ASSERT_TRUE(std::equal(e.data.begin(), e.data.end(), f->payload.begin() + 18))
+          << "read " << i << " does not hold what the writes before it left";
+    }
+  }
+  sender.join();
+  EXPECT_EQ(testing::ReadDiskBytes(Machine(), vol_.disk, base, kStretch), model);
+}
+
+// A malformed request ends the connection, but only after the answers to the requests that came
+// before it.
+TEST_F(ServerVolumesTest, AMalformedRequestEndsTheConnectionAfterTheAnswersBeforeIt) {
+  Start();
+  RawSocket s;
+  ASSERT_EQ(Login(s, "rw"), 25);
+  RawSocket d;
+  ASSERT_EQ(OpenVolumeData(d), 0);
+  const uint64_t base = vol_.RegionStart() + 512;
+  for (uint32_t i = 0; i < 8; ++i)
+    ASSERT_TRUE(d.SendFrame(16, testing::Bytes(BlockRequestWire{0, vol_.disk, base + i * 131072ull, 131072})));
+  ASSERT_TRUE(d.SendFrame(19, testing::Bytes(BlockRequestWire{0, vol_.disk, base, 0})));  // payload of 18
+  for (uint32_t i = 0; i < 8; ++i) {
+    auto f = d.ReceiveFrame();
+    ASSERT_TRUE(f) << "answer " << i;
+    EXPECT_EQ(f->type, 17);
+    EXPECT_EQ(testing::Le64(f->payload.data() + 6), base + i * 131072ull);
+  }
+  EXPECT_TRUE(d.ClosedByPeer());
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A peer that leaves with many large reads under way, and one that stops taking its answers
+// while the server stops: neither keeps a thread or the server waiting.
+TEST_F(ServerVolumesTest, APeerThatLeavesOrStopsReadingMidPipelineIsLetGo) {
+  Start();
+  RawSocket s;
+  ASSERT_EQ(Login(s, "rw"), 25);
+  const uint64_t base = vol_.RegionStart() + 512;
+  auto flood = [&](RawSocket& d) {
+    for (uint32_t i = 0; i < 64; ++i)
+      ASSERT_TRUE(d.SendFrame(16, testing::Bytes(BlockRequestWire{0, vol_.disk, base + (i % 16) * kMiB, 1 << 20})));
+  };
+  {
+    RawSocket d;
+    ASSERT_EQ(OpenVolumeData(d), 0);
+    flood(d);
+    ASSERT_EQ(manager_->AcceptedCount(), 2u);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return manager_->AcceptedCount() == 1; }, std::chrono::seconds(10)))
+      << "the data connection of the peer that left is still there";
+
+  RawSocket d;
+  ASSERT_EQ(OpenVolumeData(d), 0);
+  flood(d);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the answers fill the stream
+  const auto stopping = std::chrono::steady_clock::now();
+  manager_->StopServer();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
+  EXPECT_EQ(manager_->AcceptedCount(), 0u);
+}
+
+// A disk stand-in that knows what a sync made durable: the writes done before its last Flush.
+struct SyncLog {
+  std::mutex lock;
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> unsynced, synced;
+  bool Synced(uint64_t offset, const std::vector<uint8_t>& data) {
+    std::lock_guard g(lock);
+    for (auto& [at, bytes] : synced)
+      if (at == offset && bytes == data) return true;
+    return false;
+  }
+};
+
+class SyncRecordingDrive : public PhysicalDrive {
+ public:
+  SyncRecordingDrive(std::unique_ptr<PhysicalDrive> inner, SyncLog* log)
+      : PhysicalDrive(inner->Number(), kDriveReadWrite), inner_(std::move(inner)), log_(log) {}
+  DiskGeometry Geometry() const override { return inner_->Geometry(); }
+  StorageDescriptor Storage() const override { return inner_->Storage(); }
+  DiskAttributes Attributes() const override { return inner_->Attributes(); }
+  WinError Flush() override {
+    std::lock_guard g(log_->lock);
+    if (WinError err = inner_->Flush()) return err;
+    for (auto& w : log_->unsynced) log_->synced.push_back(std::move(w));
+    log_->unsynced.clear();
+    return ERROR_SUCCESS;
+  }
+
+ protected:
+  WinError RawRead(uint64_t offset, void* buffer, size_t length) override {
+    return inner_->ReadExact(offset, buffer, static_cast<uint32_t>(length));
+  }
+  WinError RawWrite(uint64_t offset, const void* buffer, size_t length) override {
+    std::lock_guard g(log_->lock);
+    const auto* p = static_cast<const uint8_t*>(buffer);
+    log_->unsynced.emplace_back(offset, std::vector<uint8_t>(p, p + length));
+    return inner_->WriteExact(offset, buffer, static_cast<uint32_t>(length));
+  }
+
+ private:
+  std::unique_ptr<PhysicalDrive> inner_;
+  SyncLog* log_;
+};
+
+class SyncRecordingMachine : public LocalRemoteMachine {
+ public:
+  using LocalRemoteMachine::LocalRemoteMachine;
+  WinError OpenDrive(uint32_t diskNumber, bool write, std::unique_ptr<PhysicalDrive>* out) override {
+    std::unique_ptr<PhysicalDrive> real;
+    if (WinError err = RemoteMachine::OpenDrive(diskNumber, write, &real)) return err;
+    if (write) real = std::make_unique<SyncRecordingDrive>(std::move(real), &log);
+    *out = std::move(real);
+    return ERROR_SUCCESS;
+  }
+  SyncLog log;
+};
+
+// The protocol has no flush: the server syncs a written disk once the data connection has been
+// quiet for a while after a write, and when the connection ends, whichever comes first.
+TEST_F(ServerVolumesTest, WrittenDiskIsSyncedAfterAQuietPeriodOrWhenTheConnectionEnds) {
+  struct Case {
+    const char* what;
+    uint32_t quietMs;
+    bool close;
+  };
+  const Case cases[] = {{"quiet period", 1000, false}, {"connection end", 60000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    manager_.reset();
+    auto machine = MakeMachine<SyncRecordingMachine>();
+    SyncRecordingMachine* recorder = machine.get();
+    RemoteTimers timers;
+    timers.syncQuietMs = c.quietMs;
+    Start("ro", std::move(machine), timers);
+    RawSocket s;
+    ASSERT_EQ(Login(s, "rw"), 25);
+    RawSocket d;
+    ASSERT_EQ(OpenVolumeData(d), 0);
+    const uint64_t at = vol_.RegionStart() + 512 + 64 * 1024;
+    auto data = Pattern(8192, static_cast<uint8_t>(c.quietMs));
+    const auto written = std::chrono::steady_clock::now();
+    ASSERT_EQ(Write(d, at, data), 20);
+    std::vector<uint8_t> back;
+    ASSERT_EQ(Read(d, at, 8192, &back), 17) << "reads do not delay the sync";
+    EXPECT_FALSE(recorder->log.Synced(at, data)) << "synced at once, not after the quiet period";
+    EXPECT_EQ(manager_->DiskSyncs().unsyncedWrites.load(), 1u);
+    if (c.close) d.Close();
+    ASSERT_TRUE(WaitUntil([&] { return recorder->log.Synced(at, data); }, std::chrono::seconds(10)))
+        << "the write never reached a sync";
+    const auto waited = std::chrono::steady_clock::now() - written;
+    if (!c.close) EXPECT_GE(waited, std::chrono::milliseconds(900));
+    EXPECT_TRUE(WaitUntil([&] { return manager_->DiskSyncs().unsyncedWrites == 0; }, std::chrono::seconds(2)));
+    EXPECT_EQ(manager_->DiskSyncs().syncs.load(), 1u);
+    EXPECT_EQ(manager_->DiskSyncs().failures.load(), 0u);
+  }
 }
 
 }  // namespace
