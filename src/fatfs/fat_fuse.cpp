@@ -5,6 +5,8 @@
 #include "fatfs/fat_fuse.h"
 
 #include <fuse_lowlevel.h>
+#include <sys/ioctl.h>
+#include <linux/msdos_fs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +46,10 @@ int ErrnoOf(WinError err) {
 }
 
 FatVolume* Volume(fuse_req_t req) { return static_cast<FatVolume*>(fuse_req_userdata(req)); }
+
+// The session whose loop runs on this thread (one loop thread per server), for the notices a
+// handler sends the kernel.
+thread_local struct fuse_session* t_session = nullptr;
 
 void FillStat(const FatVolume* v, const NodeInfo& info, struct stat* st) {
   std::memset(st, 0, sizeof *st);
@@ -251,6 +257,48 @@ void OpReleasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info*) { fuse_rep
 
 void OpFsyncdir(fuse_req_t req, fuse_ino_t, int, struct fuse_file_info*) { ReplyResult(req, Volume(req)->Sync(true)); }
 
+// The attribute calls of the kernel's own FAT (linux/msdos_fs.h), which fatattr and other tools
+// use: hidden, system and archive have no POSIX mode, so this is how a Linux user sees and sets
+// them, the same on our FAT as on the kernel's. As there, only the owner (or root) sets them, and
+// the folder and volume bits cannot be changed.
+void OpIoctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, struct fuse_file_info*, unsigned flags,
+             const void* in, size_t inSize, size_t outSize) {
+  FatVolume* v = Volume(req);
+  if (flags & FUSE_IOCTL_UNRESTRICTED) return Fail(req, ENOTTY);
+  NodeInfo info;
+  if (WinError err = v->GetInfo(ino, &info)) return ReplyResult(req, err);
+  switch (cmd) {
+    case FAT_IOCTL_GET_ATTRIBUTES: {
+      if (outSize < sizeof(uint32_t)) return Fail(req, EINVAL);
+      uint32_t attrs = ino == kRootNode ? kAttrDirectory : info.attributes;
+      if (v->ReadOnly() && !info.isDirectory) attrs |= kAttrReadOnly;
+      fuse_reply_ioctl(req, 0, &attrs, sizeof attrs);
+      return;
+    }
+    case FAT_IOCTL_SET_ATTRIBUTES: {
+      if (inSize < sizeof(uint32_t)) return Fail(req, EINVAL);
+      uint32_t wanted;
+      std::memcpy(&wanted, in, sizeof wanted);
+      const struct fuse_ctx* caller = fuse_req_ctx(req);
+      if (caller->uid != 0 && caller->uid != getuid()) return Fail(req, EPERM);
+      if (WinError err = v->SetAttributes(ino, static_cast<uint8_t>(wanted & 0xFF))) return ReplyResult(req, err);
+      // The read-only bit is the mode's write bits: the kernel's cached attributes are stale now.
+      if (((wanted ^ info.attributes) & kAttrReadOnly) && t_session)
+        fuse_lowlevel_notify_inval_inode(t_session, ino, -1, 0);
+      fuse_reply_ioctl(req, 0, nullptr, 0);
+      return;
+    }
+    case FAT_IOCTL_GET_VOLUME_ID: {
+      if (outSize < sizeof(uint32_t)) return Fail(req, EINVAL);
+      uint32_t serial = v->Serial();
+      fuse_reply_ioctl(req, 0, &serial, sizeof serial);
+      return;
+    }
+    default:
+      return Fail(req, ENOTTY);
+  }
+}
+
 void OpStatfs(fuse_req_t req, fuse_ino_t) {
   VolumeStats s = Volume(req)->Stats();
   struct statvfs st {};
@@ -291,6 +339,7 @@ const struct fuse_lowlevel_ops* Operations() {
     o.releasedir = OpReleasedir;
     o.fsyncdir = OpFsyncdir;
     o.statfs = OpStatfs;
+    o.ioctl = OpIoctl;
     return o;
   }();
   return &ops;
@@ -324,6 +373,7 @@ WinError FatFuseServer::Mount(const std::filesystem::path& mountPoint, SectorBac
 
 WinError FatFuseServer::Serve() {
   if (!session_) return ERROR_INVALID_HANDLE;
+  t_session = session_;
   fuse_session_loop(session_);
   Finish();
   return closeResult_;
@@ -337,6 +387,7 @@ void FatFuseServer::ServeInBackground() {
   if (!session_ || thread_.joinable()) return;
   // The loop also ends when someone else unmounts the folder: the volume is then closed here.
   thread_ = std::thread([this] {
+    t_session = session_;
     fuse_session_loop(session_);
     Finish();
   });

@@ -1,62 +1,33 @@
 // Name rules and conversions of the FAT volume. The short-name rules follow the published VFAT
 // description of how Windows derives a short name from a long one; the OEM code page is CP949,
-// the one Korean Windows writes.
+// the one Korean Windows writes, converted by the program's one CP949 converter (ansi_text).
 #include "fatfs/fat_names.h"
 
-#include <iconv.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <array>
+#include <cstdio>
 #include <cstring>
-#include <mutex>
+
+#include "fatfs/fat_upcase_table.h"
+#include "securevol/ansi_text.h"
 
 namespace kelvara::fatfs {
 
 namespace {
 
-// One conversion at a time per direction: an iconv descriptor keeps state between calls.
-class Converter {
- public:
-  Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
-  ~Converter() {
-    if (cd_ != reinterpret_cast<iconv_t>(-1)) iconv_close(cd_);
-  }
-  bool Run(const std::string& in, std::string* out) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (cd_ == reinterpret_cast<iconv_t>(-1)) return false;
-    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-    std::string result(in.size() * 4 + 8, '\0');
-    char* src = const_cast<char*>(in.data());
-    size_t srcLeft = in.size();
-    char* dst = result.data();
-    size_t dstLeft = result.size();
-    if (iconv(cd_, &src, &srcLeft, &dst, &dstLeft) == static_cast<size_t>(-1)) return false;
-    if (iconv(cd_, nullptr, nullptr, &dst, &dstLeft) == static_cast<size_t>(-1)) return false;
-    result.resize(result.size() - dstLeft);
-    *out = std::move(result);
-    return true;
-  }
-
- private:
-  iconv_t cd_;
-  std::mutex mutex_;
-};
-
-Converter& ToCp949() {
-  static Converter c("CP949", "UTF-8");
-  return c;
-}
-Converter& FromCp949() {
-  static Converter c("UTF-8", "CP949");
-  return c;
+// The upper case of every BMP character, built once from the generated runs.
+const std::array<char16_t, 0x10000>& UpcaseTable() {
+  static const std::array<char16_t, 0x10000> table = [] {
+    std::array<char16_t, 0x10000> t{};
+    for (uint32_t c = 0; c < t.size(); ++c) t[c] = static_cast<char16_t>(c);
+    for (const UpcaseRun& r : kUpcaseRuns)
+      for (uint32_t c = r.first; c <= r.last; c += r.step) t[c] = static_cast<char16_t>(static_cast<int32_t>(c) + r.delta);
+    return t;
+  }();
+  return table;
 }
 
-char16_t FoldUnit(char16_t c) {
-  if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 32);
-  // Latin-1 small letters à..þ except ÷.
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 32);
-  return c;
-}
+char16_t FoldUnit(char16_t c) { return UpcaseTable()[c]; }
 
 // Characters a short name may hold besides letters, digits and OEM bytes above 0x7F.
 bool IsShortNameSymbol(char c) { return std::strchr("$%'-_@~`!(){}^#&", c) != nullptr && c != '\0'; }
@@ -90,7 +61,7 @@ std::string OemOf(char32_t cp) {
     one.push_back(FoldUnit(static_cast<char16_t>(cp)));
   }
   std::string utf8, oem;
-  if (!Utf16ToUtf8(one, &utf8) || !Utf8ToCp949(utf8, &oem)) return {};
+  if (!Utf16ToUtf8(one, &utf8) || !Utf8ToAnsi(utf8, &oem)) return {};
   return oem;
 }
 
@@ -164,17 +135,21 @@ ShortName Compose(const std::string& base, const std::string& ext) {
   return s;
 }
 
-uint16_t NameHash(const std::u16string& name) {
-  // FNV-1a over the UTF-16 units, folded to 16 bits.
-  uint32_t h = 2166136261u;
-  for (char16_t c : name) {
-    h ^= static_cast<uint8_t>(c);
-    h *= 16777619u;
-    h ^= static_cast<uint8_t>(c >> 8);
-    h *= 16777619u;
-  }
-  return static_cast<uint16_t>(h ^ (h >> 16));
+}  // namespace
+
+// The checksum Windows NT puts into a short name once four numeric tails are taken: a
+// multiplicative hash of the long name's UTF-16 units, scrambled, with its hex digits reversed.
+uint16_t ShortNameHash(const std::u16string& longName) {
+  uint16_t sum = 0;
+  for (char16_t c : longName) sum = static_cast<uint16_t>(sum * 0x25 + c);
+  int64_t t = static_cast<int32_t>(static_cast<uint32_t>(sum) * 314159269u);
+  if (t < 0) t = -t;
+  t -= static_cast<int64_t>((static_cast<uint64_t>(t) * 1152921497u) >> 60) * 1000000007;
+  auto h = static_cast<uint16_t>(t);
+  return static_cast<uint16_t>((h & 0xF000) >> 12 | (h & 0x0F00) >> 4 | (h & 0x00F0) << 4 | (h & 0x000F) << 12);
 }
+
+namespace {
 
 }  // namespace
 
@@ -324,7 +299,7 @@ bool MakeShortName(const std::u16string& longName, const std::function<bool(cons
     }
   }
   char hex[5];
-  std::snprintf(hex, sizeof hex, "%04X", NameHash(longName));
+  std::snprintf(hex, sizeof hex, "%04X", ShortNameHash(longName));
   std::string firstTwo;
   for (size_t i = 0, chars = 0; i < baseBytes.size() && chars < 2; ++chars) {
     size_t len = static_cast<uint8_t>(baseBytes[i]) >= 0x81 && i + 1 < baseBytes.size() ? 2 : 1;
@@ -366,7 +341,7 @@ std::string ShortNameToDisplay(const ShortName& stored, uint8_t caseFlags) {
   if (caseFlags & kCaseLowerExtension) ext = lower(ext);
   std::string oem = ext.empty() ? base : base + "." + ext;
   std::string utf8;
-  if (Cp949ToUtf8(oem, &utf8)) return utf8;
+  if (AnsiToUtf8(oem, &utf8)) return utf8;
   // Bytes that are no CP949 text: each becomes a replacement character, so the name stays unique.
   std::string r;
   for (char c : oem) r += static_cast<uint8_t>(c) < 0x80 ? std::string(1, c) : std::string("\xEF\xBF\xBD");
@@ -375,7 +350,7 @@ std::string ShortNameToDisplay(const ShortName& stored, uint8_t caseFlags) {
 
 bool DisplayToShortName(const std::string& utf8, ShortName* out) {
   std::string oem;
-  if (!Utf8ToCp949(utf8, &oem)) return false;
+  if (!Utf8ToAnsi(utf8, &oem)) return false;
   size_t dot = oem.find('.');
   std::string base = oem.substr(0, dot), ext = dot == std::string::npos ? "" : oem.substr(dot + 1);
   if (base.empty() || base.size() > 8 || ext.size() > 3 || ext.find('.') != std::string::npos) return false;
@@ -398,7 +373,5 @@ uint8_t ShortNameChecksum(const uint8_t* stored11) {
   return sum;
 }
 
-bool Utf8ToCp949(const std::string& utf8, std::string* out) { return ToCp949().Run(utf8, out); }
-bool Cp949ToUtf8(const std::string& cp949, std::string* out) { return FromCp949().Run(cp949, out); }
 
 }  // namespace kelvara::fatfs

@@ -22,7 +22,9 @@ bool Utf16ToUtf8(const std::u16string& utf16, std::string* out);
 // (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or without an extension).
 bool IsValidLongName(const std::string& utf8);
 
-// The name compared the way the volume compares names: case-insensitively (ASCII and Latin-1).
+// The name compared the way the volume compares names: every UTF-16 unit to its simple upper
+// case (the Unicode mapping of the BMP, as Windows upcases: Latin, Greek, Cyrillic, full-width
+// forms and the rest), so names that differ only in case are one name.
 std::u16string FoldCase(const std::u16string& name);
 
 // An 11-byte short name as stored (8 + 3, padded with spaces, 0xE5 as first byte stored as 0x05).
@@ -38,9 +40,12 @@ struct ShortNameChoice {
 // Makes the short name the way Windows does: the basis name (upper case, characters a short name
 // cannot hold become '_', at most 8 + 3), a numeric tail "~N" when the conversion lost anything or
 // the name does not fit, or the basis is taken; from the fifth try on, two characters, four hex
-// digits of a hash of the long name and "~N". `taken` tells whether a short name is in use.
+// digits of ShortNameHash of the long name and "~N". `taken` tells whether a short name is in use.
 bool MakeShortName(const std::u16string& longName, const std::function<bool(const ShortName&)>& taken,
                    ShortNameChoice* out);
+// The 16-bit checksum of a long name that Windows NT writes as four hex digits into the short
+// names it makes from the fifth clash on ("SomeStuff.aspx" → "SOBC84~1.ASP").
+uint16_t ShortNameHash(const std::u16string& longName);
 
 // The short name as a user reads it ("NAME.EXT", lower-cased where the flags say), in UTF-8.
 std::string ShortNameToDisplay(const ShortName& stored, uint8_t caseFlags);
@@ -50,9 +55,5 @@ bool DisplayToShortName(const std::string& utf8, ShortName* out);
 
 // The checksum of a short name that every long-name entry of it carries.
 uint8_t ShortNameChecksum(const uint8_t* stored11);
-
-// UTF-8 text ↔ CP949 bytes; false when a character has no CP949 form.
-bool Utf8ToCp949(const std::string& utf8, std::string* out);
-bool Cp949ToUtf8(const std::string& cp949, std::string* out);
 
 }  // namespace kelvara::fatfs

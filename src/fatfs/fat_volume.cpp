@@ -14,6 +14,7 @@
 #include "fatfs/fat_names.h"
 #include "fatfs/fat_table.h"
 #include "platform/fuse_block_file.h"
+#include "securevol/ansi_text.h"
 
 namespace kelvara::fatfs {
 
@@ -322,7 +323,7 @@ struct FatVolume::State {
         if (dir->isRoot && !(e.attributes & kAttrDirectory) && label.empty()) {
           std::string t = e.name;
           while (!t.empty() && t.back() == ' ') t.pop_back();
-          Cp949ToUtf8(t, &label);
+          AnsiToUtf8(t, &label);
         }
         continue;
       }
@@ -642,7 +643,7 @@ WinError FatVolume::Open(SectorBackend* backend, bool readOnly, std::unique_ptr<
   if (s.label.empty()) {
     std::string t = s.g.bootLabel;
     while (!t.empty() && t.back() == ' ') t.pop_back();
-    if (t != "NO NAME") Cp949ToUtf8(t, &s.label);
+    if (t != "NO NAME") AnsiToUtf8(t, &s.label);
   }
   if (!s.readOnly) {
     s.fat.SetClean(false);
@@ -984,13 +985,21 @@ WinError FatVolume::SetTimes(uint64_t id, const struct timespec* access, const s
 }
 
 WinError FatVolume::SetReadOnly(uint64_t id, bool readOnlyAttribute) {
+  Node* n;
+  if (WinError err = s_->NodeOf(id, &n)) return err;
+  uint8_t attrs = readOnlyAttribute ? n->entry.attributes | kAttrReadOnly
+                                    : n->entry.attributes & static_cast<uint8_t>(~kAttrReadOnly);
+  return SetAttributes(id, attrs);
+}
+
+WinError FatVolume::SetAttributes(uint64_t id, uint8_t attributes) {
   State& s = *s_;
   if (WinError err = s.CheckWritable()) return err;
   Node* n;
   if (WinError err = s.NodeOf(id, &n)) return err;
-  if (n->isRoot) return ERROR_SUCCESS;
-  uint8_t attrs = readOnlyAttribute ? n->entry.attributes | kAttrReadOnly
-                                    : n->entry.attributes & static_cast<uint8_t>(~kAttrReadOnly);
+  constexpr uint8_t kSettable = kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive;
+  if (n->isRoot) return (attributes & kSettable) == 0 ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+  uint8_t attrs = static_cast<uint8_t>((n->entry.attributes & ~kSettable) | (attributes & kSettable));
   if (attrs == n->entry.attributes) return ERROR_SUCCESS;
   n->entry.attributes = attrs;
   s.EntryChanged(n);

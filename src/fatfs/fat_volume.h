@@ -109,6 +109,10 @@ class FatVolume {
   WinError SetTimes(uint64_t node, const struct timespec* access, const struct timespec* write);
   // The read-only attribute (the only one with a POSIX mode meaning: no write bits).
   WinError SetReadOnly(uint64_t node, bool readOnly);
+  // The attributes a user may change: read-only, hidden, system and archive, from `attributes`;
+  // the folder and volume bits stay as they are. The root has none (ERROR_INVALID_PARAMETER for
+  // any but zero).
+  WinError SetAttributes(uint64_t node, uint8_t attributes);
   // The FAT and the directory entries of everything written; with toMedium the backend's flush.
   WinError Sync(bool toMedium);
 

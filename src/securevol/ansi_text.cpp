@@ -72,4 +72,13 @@ std::string AnsiToUtf8(std::string_view ansi) {
   return std::string(buffer.data(), n);
 }
 
+bool AnsiToUtf8(std::string_view ansi, std::string* out) {
+  Converter c("UTF-8", "CP949");
+  std::vector<char> buffer(ansi.size() * 3 + 4);
+  size_t n = 0;
+  if (!c.Ok() || !c.Run(ansi, buffer.data(), buffer.size(), &n, false)) return false;
+  out->assign(buffer.data(), n);
+  return true;
+}
+
 }  // namespace kelvara

@@ -13,5 +13,7 @@ bool Utf8ToAnsi(std::string_view utf8, char* out, size_t capacity, size_t* writt
 bool Utf8ToAnsi(std::string_view utf8, std::string* out);
 // Bytes that are not valid CP949 are replaced by '?'.
 std::string AnsiToUtf8(std::string_view ansi);
+// The strict form: false (and *out left alone) when the bytes are no CP949 text.
+bool AnsiToUtf8(std::string_view ansi, std::string* out);
 
 }  // namespace kelvara

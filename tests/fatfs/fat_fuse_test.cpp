@@ -1,14 +1,18 @@
 // The FAT file system mounted through FUSE: random sequences of shell operations applied to the
 // mount and to a model folder on tmpfs, compared after every step, then fsck.fat and mtools after
-// the unmount; the figures of statfs; a server killed in the middle of writing.
+// the unmount; the figures of statfs; the FAT attributes through the kernel FAT's attribute calls;
+// a server killed in the middle of writing.
 #include <fcntl.h>
+#include <linux/msdos_fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -75,115 +79,6 @@ class FatFuseTest : public MachineRootTest {
 
 class FatFuseModelTest : public FatFuseTest, public ::testing::WithParamInterface<FatImageSpec> {};
 
-// One random operation on both trees through the ordinary system calls; the results (success or
-// errno) must agree too.
-struct ShellOps {
-  std::mt19937& rng;
-  std::filesystem::path fat, model;
-  uint32_t clusterBytes;
-
-  std::vector<std::string> List(bool dirs) {
-    std::vector<std::string> out;
-    if (dirs) out.push_back("");
-    for (auto it = std::filesystem::recursive_directory_iterator(model);
-         it != std::filesystem::recursive_directory_iterator(); ++it)
-      if (it->is_directory() == dirs) out.push_back(std::filesystem::relative(it->path(), model).string());
-    return out;
-  }
-  template <typename C>
-  std::string Pick(const C& c) {
-    return c[rng() % c.size()];
-  }
-  // A new path whose name no entry of its folder has in any case.
-  bool Fresh(std::string* path) {
-    std::string parent = Pick(List(true));
-    std::string name = Pick(ModelNames());
-    std::filesystem::path folder = model / parent;
-    for (const auto& e : std::filesystem::directory_iterator(folder)) {
-      std::u16string a, b;
-      fatfs::Utf8ToUtf16(e.path().filename().string(), &a);
-      fatfs::Utf8ToUtf16(name, &b);
-      if (fatfs::FoldCase(a) == fatfs::FoldCase(b)) return false;
-    }
-    *path = parent.empty() ? name : parent + "/" + name;
-    return true;
-  }
-  // Runs op on both roots; "" when the outcomes agree.
-  template <typename Op>
-  std::string Both(const std::string& what, Op&& op) {
-    errno = 0;
-    int a = op(fat);
-    int ea = a < 0 ? errno : 0;
-    errno = 0;
-    int b = op(model);
-    int eb = b < 0 ? errno : 0;
-    if ((a < 0) != (b < 0) || ea != eb)
-      return what + ": mount " + std::to_string(a) + "/" + std::strerror(ea) + ", model " + std::to_string(b) + "/" +
-             std::strerror(eb);
-    return {};
-  }
-  std::string Step() {
-    std::string path, to;
-    std::vector<std::string> files = List(false);
-    switch (rng() % 9) {
-      case 0:
-      case 1:
-        if (!Fresh(&path)) return {};
-        return Both("create " + path, [&](const std::filesystem::path& r) {
-          int fd = ::open((r / path).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
-          return fd < 0 ? -1 : ::close(fd);
-        });
-      case 2:
-        if (!Fresh(&path)) return {};
-        return Both("mkdir " + path, [&](const std::filesystem::path& r) { return ::mkdir((r / path).c_str(), 0755); });
-      case 3:
-      case 4: {
-        if (files.empty()) return {};
-        path = Pick(files);
-        off_t offset = static_cast<off_t>(rng() % (std::filesystem::file_size(model / path) + 2 * clusterBytes));
-        std::string bytes = RandomBytes(rng, 1 + rng() % (3 * clusterBytes));
-        return Both("write " + path, [&](const std::filesystem::path& r) {
-          int fd = ::open((r / path).c_str(), O_WRONLY);
-          if (fd < 0) return -1;
-          ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
-          int closed = ::close(fd);
-          return n == static_cast<ssize_t>(bytes.size()) && closed == 0 ? 0 : -1;
-        });
-      }
-      case 5: {
-        if (files.empty()) return {};
-        path = Pick(files);
-        off_t length = static_cast<off_t>(rng() % (std::filesystem::file_size(model / path) + 2 * clusterBytes));
-        return Both("truncate " + path, [&](const std::filesystem::path& r) { return ::truncate((r / path).c_str(), length); });
-      }
-      case 6: {
-        std::vector<std::string> all = List(false);
-        for (auto& d : List(true))
-          if (!d.empty()) all.push_back(d);
-        if (all.empty()) return {};
-        path = Pick(all);
-        bool replace = !files.empty() && !std::filesystem::is_directory(model / path) && rng() % 3 == 0;
-        if (replace) to = Pick(files);
-        else if (!Fresh(&to)) return {};
-        if (to == path || to.rfind(path + "/", 0) == 0) return {};
-        return Both("rename " + path + " -> " + to, [&](const std::filesystem::path& r) {
-          return ::rename((r / path).c_str(), (r / to).c_str());
-        });
-      }
-      case 7:
-        if (files.empty()) return {};
-        path = Pick(files);
-        return Both("unlink " + path, [&](const std::filesystem::path& r) { return ::unlink((r / path).c_str()); });
-      default: {
-        std::vector<std::string> dirs = List(true);
-        path = Pick(dirs);
-        if (path.empty()) return {};
-        return Both("rmdir " + path, [&](const std::filesystem::path& r) { return ::rmdir((r / path).c_str()); });
-      }
-    }
-  }
-};
-
 TEST_P(FatFuseModelTest, ShellOperationsMatchATmpfsModel) {
   if (std::string why = WhyNoMount(); !why.empty()) GTEST_SKIP() << why;
   const FatImageSpec spec = GetParam();
@@ -249,6 +144,89 @@ TEST_F(FatFuseTest, StatfsHasRealFigures) {
   Unmount();
 }
 
+// The attributes of one entry as mattrib (mtools) lists them: the letters of A, S, H, R set.
+std::string MattribFlags(const std::filesystem::path& image, const std::string& path) {
+  PrepareMtools();
+  ProcessResult r = RunProcess({"mattrib", "-i", image.string(), "::/" + path});
+  std::string flags = r.out.substr(0, r.out.find("::/"));
+  flags.erase(std::remove(flags.begin(), flags.end(), ' '), flags.end());
+  return flags;
+}
+
+uint32_t GetAttributes(int fd) {
+  uint32_t attrs = 0xFFFFFFFF;
+  EXPECT_EQ(::ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &attrs), 0) << std::strerror(errno);
+  return attrs;
+}
+
+// Hidden, system and archive have no POSIX mode: they are read and set with the attribute calls
+// of the kernel's FAT (what fatattr uses), read-only also as the mode's write bits. Another
+// reader sees what was set, and what it set is seen after the next mount.
+TEST_F(FatFuseTest, AttributesThroughTheKernelFatAttributeCalls) {
+  if (std::string why = WhyNoMount(); !why.empty()) GTEST_SKIP() << why;
+  if (!HaveTool("mattrib")) GTEST_SKIP() << "mtools is needed";
+  MakeVolume(FatImageSpecs()[2]);
+  Mount();
+  for (const char* name : {"secret.txt", "plain.txt"}) {
+    std::ofstream out(mount_ / name);
+    out << name;
+    ASSERT_TRUE(out.good()) << name;
+  }
+  ASSERT_EQ(::mkdir((mount_ / "Folder").c_str(), 0755), 0);
+  {
+    int fd = ::open((mount_ / "secret.txt").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(GetAttributes(fd), uint32_t{ATTR_ARCH});
+    uint32_t wanted = ATTR_HIDDEN | ATTR_SYS | ATTR_ARCH | ATTR_DIR | ATTR_VOLUME;  // the last two cannot change
+    ASSERT_EQ(::ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &wanted), 0) << std::strerror(errno);
+    EXPECT_EQ(GetAttributes(fd), uint32_t{ATTR_HIDDEN | ATTR_SYS | ATTR_ARCH});
+    wanted = ATTR_HIDDEN | ATTR_SYS | ATTR_RO;
+    ASSERT_EQ(::ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &wanted), 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 0222, 0u) << "read-only is the mode at once";
+    ::close(fd);
+  }
+  ASSERT_EQ(::chmod((mount_ / "plain.txt").c_str(), 0444), 0);
+  {
+    int fd = ::open((mount_ / "plain.txt").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(GetAttributes(fd), uint32_t{ATTR_RO | ATTR_ARCH}) << "chmod a-w is the read-only attribute";
+    ::close(fd);
+    ASSERT_EQ(::chmod((mount_ / "plain.txt").c_str(), 0644), 0);
+  }
+  {
+    int dir = ::open((mount_ / "Folder").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    EXPECT_EQ(GetAttributes(dir), uint32_t{ATTR_DIR});
+    uint32_t hidden = ATTR_HIDDEN;  // the folder bit stays, though not given
+    ASSERT_EQ(::ioctl(dir, FAT_IOCTL_SET_ATTRIBUTES, &hidden), 0) << std::strerror(errno);
+    EXPECT_EQ(GetAttributes(dir), uint32_t{ATTR_DIR | ATTR_HIDDEN});
+    ::close(dir);
+    int root = ::open(mount_.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(root, 0);
+    EXPECT_EQ(GetAttributes(root), uint32_t{ATTR_DIR});
+    EXPECT_EQ(::ioctl(root, FAT_IOCTL_SET_ATTRIBUTES, &hidden), -1) << "the root has no attributes";
+    EXPECT_EQ(errno, EINVAL);
+    ::close(root);
+  }
+  Unmount();
+  EXPECT_EQ(MattribFlags(image_, "secret.txt"), "SHR");
+  EXPECT_EQ(MattribFlags(image_, "plain.txt"), "A");
+  EXPECT_EQ(MattribFlags(image_, "Folder"), "H");
+  std::string report;
+  EXPECT_EQ(FsckImage(image_, &report), 0) << report;
+
+  // Set by another reader, seen here.
+  ASSERT_EQ(RunProcess({"mattrib", "-i", image_.string(), "+s", "-a", "::/plain.txt"}).exitCode, 0);
+  Mount();
+  int fd = ::open((mount_ / "plain.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(GetAttributes(fd), uint32_t{ATTR_SYS});
+  ::close(fd);
+  Unmount();
+}
+
 // kill -9 of the server in the middle of a write sequence: fsck.fat finds at most clusters that
 // nobody owns, and every file written completely before is intact.
 TEST_F(FatFuseTest, KilledInTheMiddleOfWritingLosesAtMostClusters) {
@@ -296,19 +274,7 @@ TEST_F(FatFuseTest, KilledInTheMiddleOfWritingLosesAtMostClusters) {
   std::string report;
   FsckImage(image_, &report);  // its exit code is 1 for lost clusters too: the lines decide
   // Only lost clusters, the dirty bit and the FSInfo free count a crash leaves may be reported.
-  std::istringstream lines(report);
-  std::string line;
-  for (int n = 0; std::getline(lines, line); ++n) {
-    if (n < 2 || line.empty() || line.find("Leaving filesystem unchanged") != std::string::npos) continue;
-    bool allowed = line.find("lost cluster") != std::string::npos || line.find("Reclaim") != std::string::npos ||
-                   line.find("Dirty bit") != std::string::npos || line.find("dirty bit") != std::string::npos ||
-                   line.find("properly unmounted") != std::string::npos ||
-                   line.find("files,") != std::string::npos || line.find("Free cluster summary") != std::string::npos ||
-                   line.find("Auto-correcting") != std::string::npos ||
-                   line.find("Automatically removing") != std::string::npos ||
-                   line.find("Remove dirty") != std::string::npos;
-    EXPECT_TRUE(allowed) << "fsck.fat reported: " << line << "\n" << report;
-  }
+  EXPECT_EQ(FindingsBeyondACrash(report), "") << report;
   PrepareMtools();
   for (const auto& [name, data] : complete) {
     ProcessResult r = RunProcess({"mtype", "-i", image_.string(), "::/" + name});

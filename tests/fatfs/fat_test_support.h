@@ -1,18 +1,25 @@
 // Helpers of the FAT tests: volumes made by mkfs.fat on a virtual disk (whole disk, no table),
 // the outside readers (fsck.fat -n, mcopy/mdir/mtype of mtools), and a model of the expected tree
-// that a random sequence of operations is applied to along with the volume.
+// that a random sequence of operations is applied to along with the volume (in-process, or
+// through a mounted folder with ordinary system calls: ShellOps).
 #pragma once
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fatfs/fat_layout.h"
+#include "fatfs/fat_names.h"
 #include "machine_root_fixture.h"
 #include "platform/virtual_disk.h"
 
@@ -60,6 +67,26 @@ inline int FsckImage(const std::filesystem::path& image, std::string* report) {
   ProcessResult r = RunProcess({SbinTool("fsck.fat"), "-n", image.string()});
   *report = r.out + r.err;
   return r.exitCode;
+}
+
+// The lines of an `fsck.fat -n` report beyond what a crash may leave (clusters nobody owns, the
+// dirty bit, the FSInfo free count); empty when there are none. Its exit code is 1 for lost
+// clusters too, so the lines decide.
+inline std::string FindingsBeyondACrash(const std::string& report) {
+  std::istringstream lines(report);
+  std::string line, beyond;
+  for (int n = 0; std::getline(lines, line); ++n) {
+    if (n < 2 || line.empty() || line.find("Leaving filesystem unchanged") != std::string::npos) continue;
+    bool allowed = line.find("lost cluster") != std::string::npos || line.find("Reclaim") != std::string::npos ||
+                   line.find("Dirty bit") != std::string::npos || line.find("dirty bit") != std::string::npos ||
+                   line.find("properly unmounted") != std::string::npos ||
+                   line.find("files,") != std::string::npos || line.find("Free cluster summary") != std::string::npos ||
+                   line.find("Auto-correcting") != std::string::npos ||
+                   line.find("Automatically removing") != std::string::npos ||
+                   line.find("Remove dirty") != std::string::npos;
+    if (!allowed) beyond += line + "\n";
+  }
+  return beyond;
 }
 
 // mtools as a reader that knows nothing of ours: UTF-8 names, no geometry checks.
@@ -148,5 +175,114 @@ inline std::string RandomBytes(std::mt19937& rng, size_t n) {
   for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
   return s;
 }
+
+// One random operation on both trees through the ordinary system calls; the results (success or
+// errno) must agree too.
+struct ShellOps {
+  std::mt19937& rng;
+  std::filesystem::path fat, model;
+  uint32_t clusterBytes;
+
+  std::vector<std::string> List(bool dirs) {
+    std::vector<std::string> out;
+    if (dirs) out.push_back("");
+    for (auto it = std::filesystem::recursive_directory_iterator(model);
+         it != std::filesystem::recursive_directory_iterator(); ++it)
+      if (it->is_directory() == dirs) out.push_back(std::filesystem::relative(it->path(), model).string());
+    return out;
+  }
+  template <typename C>
+  std::string Pick(const C& c) {
+    return c[rng() % c.size()];
+  }
+  // A new path whose name no entry of its folder has in any case.
+  bool Fresh(std::string* path) {
+    std::string parent = Pick(List(true));
+    std::string name = Pick(ModelNames());
+    std::filesystem::path folder = model / parent;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      std::u16string a, b;
+      fatfs::Utf8ToUtf16(e.path().filename().string(), &a);
+      fatfs::Utf8ToUtf16(name, &b);
+      if (fatfs::FoldCase(a) == fatfs::FoldCase(b)) return false;
+    }
+    *path = parent.empty() ? name : parent + "/" + name;
+    return true;
+  }
+  // Runs op on both roots; "" when the outcomes agree.
+  template <typename Op>
+  std::string Both(const std::string& what, Op&& op) {
+    errno = 0;
+    int a = op(fat);
+    int ea = a < 0 ? errno : 0;
+    errno = 0;
+    int b = op(model);
+    int eb = b < 0 ? errno : 0;
+    if ((a < 0) != (b < 0) || ea != eb)
+      return what + ": mount " + std::to_string(a) + "/" + std::strerror(ea) + ", model " + std::to_string(b) + "/" +
+             std::strerror(eb);
+    return {};
+  }
+  std::string Step() {
+    std::string path, to;
+    std::vector<std::string> files = List(false);
+    switch (rng() % 9) {
+      case 0:
+      case 1:
+        if (!Fresh(&path)) return {};
+        return Both("create " + path, [&](const std::filesystem::path& r) {
+          int fd = ::open((r / path).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+          return fd < 0 ? -1 : ::close(fd);
+        });
+      case 2:
+        if (!Fresh(&path)) return {};
+        return Both("mkdir " + path, [&](const std::filesystem::path& r) { return ::mkdir((r / path).c_str(), 0755); });
+      case 3:
+      case 4: {
+        if (files.empty()) return {};
+        path = Pick(files);
+        off_t offset = static_cast<off_t>(rng() % (std::filesystem::file_size(model / path) + 2 * clusterBytes));
+        std::string bytes = RandomBytes(rng, 1 + rng() % (3 * clusterBytes));
+        return Both("write " + path, [&](const std::filesystem::path& r) {
+          int fd = ::open((r / path).c_str(), O_WRONLY);
+          if (fd < 0) return -1;
+          ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+          int closed = ::close(fd);
+          return n == static_cast<ssize_t>(bytes.size()) && closed == 0 ? 0 : -1;
+        });
+      }
+      case 5: {
+        if (files.empty()) return {};
+        path = Pick(files);
+        off_t length = static_cast<off_t>(rng() % (std::filesystem::file_size(model / path) + 2 * clusterBytes));
+        return Both("truncate " + path, [&](const std::filesystem::path& r) { return ::truncate((r / path).c_str(), length); });
+      }
+      case 6: {
+        std::vector<std::string> all = List(false);
+        for (auto& d : List(true))
+          if (!d.empty()) all.push_back(d);
+        if (all.empty()) return {};
+        path = Pick(all);
+        bool replace = !files.empty() && !std::filesystem::is_directory(model / path) && rng() % 3 == 0;
+        if (replace) to = Pick(files);
+        else if (!Fresh(&to)) return {};
+        if (to == path || to.rfind(path + "/", 0) == 0) return {};
+        return Both("rename " + path + " -> " + to, [&](const std::filesystem::path& r) {
+          return ::rename((r / path).c_str(), (r / to).c_str());
+        });
+      }
+      case 7:
+        if (files.empty()) return {};
+        path = Pick(files);
+        return Both("unlink " + path, [&](const std::filesystem::path& r) { return ::unlink((r / path).c_str()); });
+      default: {
+        std::vector<std::string> dirs = List(true);
+        path = Pick(dirs);
+        if (path.empty()) return {};
+        return Both("rmdir " + path, [&](const std::filesystem::path& r) { return ::rmdir((r / path).c_str()); });
+      }
+    }
+  }
+};
 
 }  // namespace kelvara::testing

@@ -11,6 +11,7 @@
 #include "fatfs/fat_names.h"
 #include "fatfs/fat_volume.h"
 #include "platform/fuse_block_file.h"
+#include "securevol/ansi_text.h"
 
 namespace kelvara::testing {
 namespace {
@@ -240,7 +241,17 @@ TEST_P(FatVolumeModelTest, RandomSequencesMatchTheModelAndTheOutsideReaders) {
 INSTANTIATE_TEST_SUITE_P(Layouts, FatVolumeModelTest, ::testing::ValuesIn(FatImageSpecs()),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// The short names a long name's first four clashes leave taken: BASE~1.EXT .. BASE~4.EXT.
+std::vector<std::string> FourTails(const std::string& base6, const std::string& ext3) {
+  std::vector<std::string> taken;
+  for (int n = 1; n <= 4; ++n) taken.push_back(base6 + "~" + std::to_string(n) + ext3);
+  return taken;
+}
+
 // Short names the way Windows makes them, with the case flags and the need for long-name entries.
+// From the fifth clash on Windows NT writes two characters, the four hex digits of its checksum
+// of the long name and "~1": the expected names of those rows are ones Windows gave (a public
+// question about a music folder listed in both forms, and a published example).
 TEST(FatNames, ShortNamesAsWindowsMakesThem) {
   struct Case {
     const char* longName;
@@ -256,6 +267,7 @@ TEST(FatNames, ShortNamesAsWindowsMakesThem) {
       {"Makefile", {}, "MAKEFILE   ", 0, true},
       {"a long name.txt", {}, "ALONGN~1TXT", 0, true},
       {"a long name.txt", {"ALONGN~1TXT"}, "ALONGN~2TXT", 0, true},
+      {"a long name.txt", {"ALONGN~1TXT", "ALONGN~2TXT", "ALONGN~3TXT"}, "ALONGN~4TXT", 0, true},
       {"data.tar.gz", {}, "DATATA~1GZ ", 0, true},
       {"file+plus.bin", {}, "FILE_P~1BIN", 0, true},
       {".profile", {}, "PROFIL~1   ", 0, true},
@@ -263,6 +275,12 @@ TEST(FatNames, ShortNamesAsWindowsMakesThem) {
       {"한글.txt", {}, "한글    TXT", fatfs::kCaseLowerExtension, true},
       {"보고서최종본.hwp", {}, "보고서~1HWP", 0, true},
       {"readme.txt", {"README  TXT"}, "README~1TXT", 0, true},
+      {"αβγ.txt", {}, "ΑΒΓ  TXT", fatfs::kCaseLowerExtension, true},  // two bytes a letter, upper case in CP949 too
+      {"SomeStuff.aspx", FourTails("SOMEST", "ASP"), "SOBC84~1ASP", 0, true},
+      {"Rammstein & Tatu - Moscow.mp3", FourTails("RAMMST", "MP3"), "RA8E17~1MP3", 0, true},
+      {"Rammstein - Asche zu Asche.mp3", FourTails("RAMMST", "MP3"), "RA23A6~1MP3", 0, true},
+      {"Rammstein - Du Hast.mp3", FourTails("RAMMST", "MP3"), "RA0CAE~1MP3", 0, true},
+      {"Rammstein - Haifisch.mp3", FourTails("RAMMST", "MP3"), "RA6BAA~1MP3", 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.longName);
@@ -272,25 +290,58 @@ TEST(FatNames, ShortNamesAsWindowsMakesThem) {
     std::vector<std::string> taken;
     for (const auto& t : c.taken) {
       std::string oem;
-      ASSERT_TRUE(fatfs::Utf8ToCp949(t, &oem));
+      ASSERT_TRUE(Utf8ToAnsi(t, &oem));
       taken.push_back(oem);
     }
     ASSERT_TRUE(fatfs::MakeShortName(
         wide, [&](const std::string& s) { return std::find(taken.begin(), taken.end(), s) != taken.end(); }, &choice));
     std::string expected;
-    ASSERT_TRUE(fatfs::Utf8ToCp949(c.shortName, &expected));
+    ASSERT_TRUE(Utf8ToAnsi(c.shortName, &expected));
     EXPECT_EQ(choice.shortName, expected);
     EXPECT_EQ(choice.caseFlags, c.caseFlags);
     EXPECT_EQ(choice.needsLongName, c.needsLongName);
   }
-  // From the fifth clash on: two characters, four hex digits, a tail.
-  std::u16string wide = u"a long name.txt";
+  // The hashed name taken too: its tail counts on.
+  std::vector<std::string> taken = FourTails("SOMEST", "ASP");
+  taken.push_back("SOBC84~1ASP");
   fatfs::ShortNameChoice choice;
-  auto firstFour = [](const std::string& s) { return s.compare(0, 6, "ALONGN") == 0 && s[6] == '~' && s[7] <= '4'; };
-  ASSERT_TRUE(fatfs::MakeShortName(wide, firstFour, &choice));
-  EXPECT_EQ(choice.shortName.substr(0, 2), "AL");
-  EXPECT_EQ(choice.shortName.substr(6, 5), "~1TXT");
-  EXPECT_EQ(choice.shortName.substr(2, 4).find_first_not_of("0123456789ABCDEF"), std::string::npos);
+  ASSERT_TRUE(fatfs::MakeShortName(
+      u"SomeStuff.aspx", [&](const std::string& s) { return std::find(taken.begin(), taken.end(), s) != taken.end(); },
+      &choice));
+  EXPECT_EQ(choice.shortName, "SOBC84~2ASP");
+}
+
+// Names that differ only in case are one name, in every script Windows upcases; characters
+// without a simple upper case stay themselves.
+TEST(FatNames, CaseFoldsBeyondLatin1) {
+  struct Pair {
+    const char* a;
+    const char* b;
+    bool same;
+  } pairs[] = {
+      {"readme.txt", "README.TXT", true},
+      {"résumé", "RÉSUMÉ", true},
+      {"ÿ", "Ÿ", true},                        // Latin-1 small y with diaeresis: its capital is in Latin Extended-A
+      {"αβγδ σς.txt", "ΑΒΓΔ ΣΣ.TXT", true},    // Greek, final sigma too
+      {"ἀρχή", "ἈΡΧΉ", true},                   // Greek Extended
+      {"привет мир", "ПРИВЕТ МИР", true},      // Cyrillic
+      {"ґанок її", "ҐАНОК ЇЇ", true},           // Ukrainian letters
+      {"ａｂｃ１２３", "ＡＢＣ１２３", true},   // full-width forms
+      {"ⓐⓑ", "ⒶⒷ", true},                       // circled letters
+      {"ǆ", "Ǆ", true},                         // a digraph with three cases
+      {"ա", "Ա", true},                         // Armenian
+      {"ß", "SS", false},                       // no simple upper case: stays itself
+      {"ａ", "A", false},                       // full width is not ASCII
+      {"한글", "한글", true},
+      {"가", "각", false},
+  };
+  for (const auto& p : pairs) {
+    SCOPED_TRACE(std::string(p.a) + " / " + p.b);
+    std::u16string a, b;
+    ASSERT_TRUE(fatfs::Utf8ToUtf16(p.a, &a));
+    ASSERT_TRUE(fatfs::Utf8ToUtf16(p.b, &b));
+    EXPECT_EQ(fatfs::FoldCase(a) == fatfs::FoldCase(b), p.same);
+  }
 }
 
 TEST(FatNames, NamesWindowsRefuses) {
@@ -314,8 +365,17 @@ TEST_F(FatVolumeTest, KoreanLongAndCaseOnlyDifferentNames) {
   EXPECT_EQ(volume_->Lookup(fatfs::kRootNode, "report.doc", &info), ERROR_SUCCESS);
   EXPECT_EQ(volume_->Create(fatfs::kRootNode, "bad:name", &info), ERROR_INVALID_NAME);
   EXPECT_EQ(volume_->MakeDirectory(fatfs::kRootNode, "AUX", &info), ERROR_INVALID_NAME);
+  // Beyond Latin: Greek, Cyrillic and full-width names clash with their other case.
+  for (auto [first, other] : {std::pair{"αβγ.txt", "ΑΒΓ.TXT"}, {"Привет.doc", "пРИВЕТ.DOC"}, {"ｆｕｌｌ", "ＦＵＬＬ"}}) {
+    SCOPED_TRACE(first);
+    ASSERT_EQ(volume_->Create(fatfs::kRootNode, first, &info), ERROR_SUCCESS);
+    EXPECT_EQ(volume_->Create(fatfs::kRootNode, other, &info), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(volume_->MakeDirectory(fatfs::kRootNode, other, &info), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(volume_->Lookup(fatfs::kRootNode, other, &info), ERROR_SUCCESS);
+  }
   // A new spelling of the same name.
   ASSERT_EQ(volume_->Rename(fatfs::kRootNode, "report.doc", fatfs::kRootNode, "report.doc", false), ERROR_SUCCESS);
+  ASSERT_EQ(volume_->Rename(fatfs::kRootNode, "ΑΒΓ.txt", fatfs::kRootNode, "Αβγ.txt", false), ERROR_SUCCESS);
   std::string longName(255, 'n');
   ASSERT_EQ(volume_->Create(fatfs::kRootNode, longName, &info), ERROR_SUCCESS);
   CloseVolume();
@@ -327,6 +387,26 @@ TEST_F(FatVolumeTest, KoreanLongAndCaseOnlyDifferentNames) {
   EXPECT_NE(dir.out.find(longName), std::string::npos) << dir.out;
   EXPECT_EQ(dir.out.find("\n~1 "), std::string::npos) << "no nameless short names: " << dir.out;
   EXPECT_NE(dir.out.find("NNNNNN~1"), std::string::npos) << dir.out;
+  EXPECT_NE(dir.out.find("Αβγ.txt"), std::string::npos) << dir.out;
+  EXPECT_NE(dir.out.find("Привет.doc"), std::string::npos) << dir.out;
+  EXPECT_EQ(dir.out.find("αβγ.txt"), std::string::npos) << "renamed in place: " << dir.out;
+  std::string report;
+  EXPECT_EQ(FsckImage(image_, &report), 0) << report;
+}
+
+// Four names that share their first six characters take ~1..~4; the fifth gets Windows' hashed
+// form, and another reader shows it as the entry's short name.
+TEST_F(FatVolumeTest, TheFifthClashGetsTheHashedShortNameMdirShows) {
+  MakeVolume(FatImageSpecs()[2]);
+  OpenVolume();
+  NodeInfo info;
+  for (const char* name : {"SomeStuff1.aspx", "SomeStuff2.aspx", "SomeStuff3.aspx", "SomeStuff4.aspx", "SomeStuff.aspx"})
+    ASSERT_EQ(volume_->Create(fatfs::kRootNode, name, &info), ERROR_SUCCESS) << name;
+  EXPECT_EQ(volume_->Lookup(fatfs::kRootNode, "SOBC84~1.ASP", &info), ERROR_SUCCESS) << "the short name names it too";
+  CloseVolume();
+  PrepareMtools();
+  ProcessResult dir = RunProcess({"mdir", "-i", image_.string(), "::/"});
+  for (const char* line : {"SOMEST~1 ASP", "SOMEST~4 ASP", "SOBC84~1 ASP"}) EXPECT_NE(dir.out.find(line), std::string::npos) << line << "\n" << dir.out;
   std::string report;
   EXPECT_EQ(FsckImage(image_, &report), 0) << report;
 }
