@@ -14,21 +14,33 @@
 // taken off first, so nothing else writes while the figures are taken. The two sides take turns
 // going first, and the counters are medians of the iterations (ratio = median of the
 // per-iteration ratios remote/local).
+//
+// Writes: the local side's fdatasync reaches the image; the remote side's does not (the protocol
+// has no flush), the server syncs the image itself once the data connection has been quiet for
+// a second. A remote write figure is taken only once that sync is done, and counts the sync's own
+// time (remote_sync_ms) but not the quiet second before it.
+//
+// Run as it is, the program runs itself twice, pinned to 4 and to 2 of the CPUs it may use
+// (KELVARA_BENCH_PINNED set: it runs on the CPUs it has).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driverctl/driver_binding.h"
@@ -161,19 +173,42 @@ std::filesystem::path BlockFile(char letter) {
 // Seconds for 256 MiB in 1 MiB transfers from the start of the block file.
 double Sequential(const std::filesystem::path& file, bool write) { return SequentialSeconds(file, 0, kTransfer, write); }
 
+// The remote side's writes, up to the server's sync of them: the seconds of the transfer plus
+// those of the sync (*syncSeconds), or -1 when the writes did not reach a sync within 10 s.
+double RemoteWriteUntilSynced(const std::filesystem::path& file, double* syncSeconds) {
+  DiskSyncCounters& syncs = Machine().manager->DiskSyncs();
+  const uint64_t before = syncs.syncs;
+  const double seconds = Sequential(file, true);
+  if (seconds <= 0) return seconds;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (syncs.syncs == before || syncs.unsyncedWrites != 0) {
+    if (std::chrono::steady_clock::now() > limit) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  *syncSeconds = static_cast<double>(syncs.lastSyncMicros) / 1e6;
+  return seconds + *syncSeconds;
+}
+
 void Transfer(benchmark::State& state, bool write) {
   Setup& s = Machine();
   if (!s.ok) return state.SkipWithError(s.why.c_str());
   const auto local = BlockFile(kLocalLetter), remote = BlockFile(kRemoteLetter);
-  std::vector<double> localRate, remoteRate, ratio;
+  std::vector<double> localRate, remoteRate, ratio, syncMs;
   bool localFirst = true;
   const double mib = static_cast<double>(kTransfer) / kMiB;
+  auto remoteSide = [&] {
+    if (!write) return Sequential(remote, false);
+    double sync = 0;
+    const double seconds = RemoteWriteUntilSynced(remote, &sync);
+    syncMs.push_back(sync * 1000);
+    return seconds;
+  };
   for (auto _ : state) {
     double l = 0, r = 0;
-    if (localFirst) l = Sequential(local, write), r = Sequential(remote, write);
-    else r = Sequential(remote, write), l = Sequential(local, write);
+    if (localFirst) l = Sequential(local, write), r = remoteSide();
+    else r = remoteSide(), l = Sequential(local, write);
     localFirst = !localFirst;
-    if (l <= 0 || r <= 0) return state.SkipWithError("a transfer failed");
+    if (l <= 0 || r <= 0) return state.SkipWithError("a transfer failed (or the server never synced the writes)");
     localRate.push_back(mib / l);
     remoteRate.push_back(mib / r);
     ratio.push_back(l / r);
@@ -182,6 +217,7 @@ void Transfer(benchmark::State& state, bool write) {
   state.counters["remote_MBps"] = Median(remoteRate);
   state.counters["local_MBps"] = Median(localRate);
   state.counters["ratio"] = Median(ratio);
+  if (write) state.counters["remote_sync_ms"] = Median(syncMs);
   state.SetBytesProcessed(static_cast<int64_t>(kTransfer) * state.iterations());
 }
 
@@ -202,7 +238,38 @@ void TearDown() {
   RemoveMachineRootTree(s.root);
 }
 
+// The whole program again, pinned to the first `cores` CPUs of those this process may use.
+void RunPinned(char** argv, const std::vector<int>& cpus, size_t cores) {
+  if (cpus.size() < cores) {
+    std::printf("== bench_remote_mount: %zu cores: skipped, only %zu CPUs usable\n", cores, cpus.size());
+    return;
+  }
+  std::printf("== bench_remote_mount pinned to %zu cores (CPUs %d-%d)\n", cores, cpus.front(), cpus[cores - 1]);
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (size_t i = 0; i < cores; ++i) CPU_SET(cpus[i], &set);
+    setenv("KELVARA_BENCH_PINNED", std::to_string(cores).c_str(), 1);
+    if (sched_setaffinity(0, sizeof set, &set) == 0) execv("/proc/self/exe", argv);
+    _exit(127);
+  }
+  int status = 0;
+  if (child > 0) waitpid(child, &status, 0);
+}
+
 }  // namespace
 }  // namespace kelvara
 
-int main(int argc, char** argv) { return kelvara::RunBenchmarksThen(argc, argv, kelvara::TearDown); }
+int main(int argc, char** argv) {
+  if (std::getenv("KELVARA_BENCH_PINNED")) return kelvara::RunBenchmarksThen(argc, argv, kelvara::TearDown);
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+      if (CPU_ISSET(i, &allowed)) cpus.push_back(i);
+  for (size_t cores : {4, 2}) kelvara::RunPinned(argv, cpus, cores);
+  return 0;
+}

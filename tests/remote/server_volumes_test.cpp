@@ -1000,7 +1000,9 @@ TEST_F(ServerVolumesTest, WrittenDiskIsSyncedAfterAQuietPeriodOrWhenTheConnectio
     ASSERT_TRUE(WaitUntil([&] { return recorder->log.Synced(at, data); }, std::chrono::seconds(10)))
         << "the write never reached a sync";
     const auto waited = std::chrono::steady_clock::now() - written;
-    if (!c.close) EXPECT_GE(waited, std::chrono::milliseconds(900));
+    if (!c.close) {
+      EXPECT_GE(waited, std::chrono::milliseconds(900));
+    }
     EXPECT_TRUE(WaitUntil([&] { return manager_->DiskSyncs().unsyncedWrites == 0; }, std::chrono::seconds(2)));
     EXPECT_EQ(manager_->DiskSyncs().syncs.load(), 1u);
     EXPECT_EQ(manager_->DiskSyncs().failures.load(), 0u);
