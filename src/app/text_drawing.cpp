@@ -27,13 +27,6 @@ QFont MakeKoreanFont(int points, int weight, const QString& face) {
 
 namespace {
 
-// The value of the leading decimal digits of a three-character field (like atoi).
-int FieldValue(const QString& text, int start) {
-  int value = 0;
-  for (int i = start; i < start + 3 && text[i].isDigit(); ++i) value = value * 10 + text[i].digitValue();
-  return value;
-}
-
 void DrawPiece(QPainter& painter, const QFontMetrics& fm, const QPoint& pen, const QString& piece,
                const MarkupRenderer& r) {
   if (piece.isEmpty()) return;
@@ -50,49 +43,20 @@ void DrawPiece(QPainter& painter, const QFontMetrics& fm, const QPoint& pen, con
 
 }  // namespace
 
-bool ParseMarkupTag(const QString& text, MarkupTag* tag) {
-  if (text.size() < kMarkupTagLength || text[0] != '<' || text[20] != '>') return false;
-  tag->points = FieldValue(text, 1);
-  if (tag->points <= 0) tag->points = 9;
-  tag->weight = FieldValue(text, 5);
-  tag->color = QColor(std::min(FieldValue(text, 9), 255), std::min(FieldValue(text, 13), 255),
-                      std::min(FieldValue(text, 17), 255));
-  return true;
-}
-
-void MarkupRenderer::Draw(QPainter& painter, int leftMargin, int x, int y, const QString& source) const {
-  const QString text = source.startsWith('<') ? source : QString(kDefaultMarkupTag) + source;
-
-  // Segments run from one "<" to the next.
-  QStringList segments;
-  int start = 0;
-  for (int i = 1; i < text.size(); ++i) {
-    if (text[i] == '<') {
-      segments << text.mid(start, i - start);
-      start = i;
-    }
-  }
-  segments << text.mid(start);
-
+void MarkupRenderer::Draw(QPainter& painter, int leftMargin, int x, int y, const QString& text) const {
+  const std::vector<MarkupSegment> segments =
+      SplitMarkup(std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<size_t>(text.size())));
   painter.save();
   painter.setBackgroundMode(Qt::TransparentMode);
   QPoint pen(x, y);
-  for (const QString& segment : segments) {
-    MarkupTag tag;
-    const bool tagged = ParseMarkupTag(segment, &tag);
-    // A tag with no text after it only switches style; the next segment brings its own tag, so
-    // there is nothing to draw.
-    if (tagged && segment.size() == kMarkupTagLength) continue;
-
-    QString body;
-    if (tagged) {
-      painter.setFont(MakeKoreanFont(tag.points, tag.weight));
-      painter.setPen(tag.color);
-      body = segment.mid(kMarkupTagLength);
+  for (const MarkupSegment& segment : segments) {
+    const QString body = text.mid(static_cast<qsizetype>(segment.start), static_cast<qsizetype>(segment.length));
+    if (segment.tagged) {
+      painter.setFont(MakeKoreanFont(segment.style.points, segment.style.weight));
+      painter.setPen(QColor(segment.style.red, segment.style.green, segment.style.blue));
     } else {
       // Not a tag: drawn literally at 9 points in the current colour.
       painter.setFont(MakeKoreanFont(9, 400));
-      body = segment;
     }
     const QFontMetrics fm(painter.font());
 

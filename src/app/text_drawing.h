@@ -1,6 +1,6 @@
 // Text drawing of every window: the marked-up text renderer (texts with inline 21-character tags
-// "<SSS,WWW,RRR,GGG,BBB>" that switch point size, weight and colour) and the single-style label
-// drawer. Fonts always ask for the face "굴림" at 96 pixels per inch.
+// "<SSS,WWW,RRR,GGG,BBB>" that switch point size, weight and colour, read by markup_tags.h) and
+// the single-style label drawer. Fonts always ask for the face "굴림" at 96 pixels per inch.
 #pragma once
 #include <QColor>
 #include <QFont>
@@ -8,12 +8,11 @@
 #include <QRect>
 #include <QString>
 
+#include "app/markup_tags.h"
+
 namespace kelvara {
 
 inline constexpr const char* kKoreanFace = "굴림";
-// Texts that do not start with a tag are drawn as if they started with this one.
-inline constexpr const char* kDefaultMarkupTag = "<009,400,064,065,069>";
-inline constexpr int kMarkupTagLength = 21;
 
 // Makes Qt itself take Nanum Gothic for "굴림" where the font configuration has no alias for it
 // (programs call this once after creating the application object).
@@ -21,15 +20,6 @@ void InstallKoreanFaceSubstitution();
 
 // "굴림" at -MulDiv(points, 96, 72) pixels with the given weight (400 normal, 700 bold).
 QFont MakeKoreanFont(int points, int weight, const QString& face = kKoreanFace);
-
-// One tag's fields.
-struct MarkupTag {
-  int points = 9;
-  int weight = 400;
-  QColor color;
-};
-// Reads a tag from the first 21 characters of text; false when text is not a tag there.
-bool ParseMarkupTag(const QString& text, MarkupTag* tag);
 
 // Draws marked-up text. Create one for each drawing; set the box fields before drawing.
 class MarkupRenderer {

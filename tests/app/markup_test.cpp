@@ -56,6 +56,8 @@ QImage Overlay(const QImage& a, const QImage& b) {
 class MarkupTest : public QObject {
   Q_OBJECT
  private slots:
+  void segments_data();
+  void segments();
   void fontIsGulimMappedToNanumGothic();
   void fontconfigAliasOracle();
   void textWithoutTagUsesDefaultStyle();
@@ -69,6 +71,44 @@ class MarkupTest : public QObject {
   void labelAlignments();
   void centredLabelTooTallWrapsFromTopWithEllipsis();
 };
+
+// The reader's segments, written out by hand: "start length tagged points weight red green
+// blue" each, or "start length literal".
+void MarkupTest::segments_data() {
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<QStringList>("expected");
+  QTest::newRow("empty") << "" << QStringList{};
+  QTest::newRow("untagged: default style") << "가나 abc" << QStringList{"0 6 tagged 9 400 64 65 69"};
+  QTest::newRow("two tags") << "<009,700,255,035,011>보안<011,400,000,000,000>x"
+                            << QStringList{"21 2 tagged 9 700 255 35 11", "44 1 tagged 11 400 0 0 0"};
+  QTest::newRow("bare tags give nothing") << "ab<011,700,000,000,000><009,400,001,002,003>"
+                                          << QStringList{"0 2 tagged 9 400 64 65 69"};
+  QTest::newRow("22-unit tag is literal") << "<009,700,255,035,0111>경고" << QStringList{"0 24 literal"};
+  QTest::newRow("lone < after a tag") << "<009,400,000,000,255>a < b"
+                                      << QStringList{"21 2 tagged 9 400 0 0 255", "23 3 literal"};
+  QTest::newRow("< inside a tag splits it") << "<009,<00,000,000,000>x" << QStringList{"0 5 literal", "5 17 literal"};
+  // Point size 0 is 9; only leading ASCII digits count; colours stop at 255.
+  QTest::newRow("field values") << "<000,abc,999,256,0x1>t" << QStringList{"21 1 tagged 9 0 255 255 0"};
+  QTest::newRow("non-ASCII digits") << QString::fromUtf16(u"<٠١٢,７００,000,000,000>t")
+                                    << QStringList{"21 1 tagged 9 0 0 0 0"};
+  QTest::newRow("short fields") << "<1,2,3,4,5,6,7,8,9,0>x" << QStringList{"21 1 tagged 1 3 5 7 9"};
+}
+
+void MarkupTest::segments() {
+  QFETCH(QString, text);
+  QFETCH(QStringList, expected);
+  QStringList got;
+  for (const MarkupSegment& s :
+       SplitMarkup(std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()), text.size()))) {
+    if (s.tagged)
+      got << QString("%1 %2 tagged %3 %4 %5 %6 %7")
+                 .arg(s.start).arg(s.length).arg(s.style.points).arg(s.style.weight)
+                 .arg(s.style.red).arg(s.style.green).arg(s.style.blue);
+    else
+      got << QString("%1 %2 literal").arg(s.start).arg(s.length);
+  }
+  QCOMPARE(got, expected);
+}
 
 void MarkupTest::fontIsGulimMappedToNanumGothic() {
   const QFont nine = MakeKoreanFont(9, 400);
