@@ -56,31 +56,7 @@ constexpr size_t kChunk = kBenchChunk;
 // The first data sector of the volume on the image (one sector after the key check sector).
 constexpr uint64_t kDataStart = kPartitionStart + 0x100000;
 
-struct Setup {
-  bool ok = false;
-  std::string why;
-  std::filesystem::path root;
-  DriverBinding binding;
-};
-
-bool gSetUp = false;
-
-Setup& Machine() {
-  static Setup s;
-  if (gSetUp) return s;
-  gSetUp = true;
-  if (::geteuid() != 0) return s.why = "needs root", s;
-  if (!FuseAvailable(&s.why)) return s;
-  char pattern[] = "/tmp/kelvara-bench-XXXXXX";
-  if (!mkdtemp(pattern)) return s.why = "no temporary folder", s;
-  s.root = pattern;
-  setenv("KELVARA_ROOT", pattern, 1);
-  MachineRoot root(s.root);
-  root.EnsureLayout();
-  if (std::string failure = StartBenchDrivers(root, &s.binding); !failure.empty()) return s.why = failure, s;
-  s.ok = true;
-  return s;
-}
+BenchMachine& Machine() { return SharedBenchMachine(); }
 
 // A secure volume of the cipher on its own disk, mounted on letter, its file system taken off.
 struct Volume {
@@ -92,22 +68,11 @@ struct Volume {
 };
 
 bool MakeVolume(uint8_t cipher, char letter, Volume* out) {
-  Setup& s = Machine();
-  VirtualDiskSpec spec;
-  spec.sizeBytes = kPartitionStart + kPartitionLength + (1ull << 20);
+  BenchMachine& s = Machine();
   uint32_t disk = 0;
-  if (VirtualDisks(MachineRoot(s.root)).Create(spec, -1, &disk) != ERROR_SUCCESS) return false;
-  std::unique_ptr<PhysicalDrive> drive;
-  if (PhysicalDrive::Open(disk, kDriveReadWrite, &drive) != ERROR_SUCCESS) return false;
-  char password[] = "bench";
   uint8_t block[128];
-  WinError error = 0;
-  if (!CreateSecureHeader(disk, drive.get(), spec.sizeBytes, kPartitionStart, kPartitionLength, "", password, cipher, 0,
-                          512, &error, block, nullptr, FormatVolume))
-    return false;
-  drive.reset();
-  if (s.binding.MountVolume(disk, letter, block, kPartitionStart + 0x100000 - 512, kPartitionLength - 0x100000, 0,
-                            512) != 0)
+  if (!MakeLoggedInSecureVolume(s, kPartitionStart + kPartitionLength + (1ull << 20), kPartitionStart,
+                                kPartitionLength, cipher, letter, &disk, block))
     return false;
   if (DismountLetter(letter) != ERROR_SUCCESS) return false;
   if (UnwrapDriverKey(block, out->key) != kResultOk) return false;
@@ -263,16 +228,7 @@ BENCHMARK(BM_RandomRead4KAes)->UseManualTime()->Unit(benchmark::kMillisecond)->I
 BENCHMARK(BM_RandomRead4KAria)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_RandomRead4KAes4Readers)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// Takes the volumes and drivers down and removes the temporary machine root.
-void TearDown() {
-  if (!gSetUp) return;
-  Setup& s = Machine();
-  if (s.root.empty()) return;
-  StopBenchDrivers(MachineRoot(s.root), &s.binding);
-  RemoveMachineRootTree(s.root);
-}
-
 }  // namespace
 }  // namespace kelvara
 
-int main(int argc, char** argv) { return kelvara::RunBenchmarksThen(argc, argv, kelvara::TearDown); }
+int main(int argc, char** argv) { return kelvara::RunBenchmarksThen(argc, argv, kelvara::TearDownBenchMachine); }

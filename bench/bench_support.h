@@ -1,7 +1,7 @@
 // What the benchmarks share: the driver package of this build started in a temporary machine
-// root and taken down again, a virtual disk with one secure-volume partition (MBR type 0x12), a
-// loopback control-connection login to a remote server, and the sequential transfers and medians
-// that the block-file benchmarks compare.
+// root and taken down again, a secure volume made on a virtual disk and logged in, a virtual disk
+// with one secure-volume partition (MBR type 0x12), a loopback control-connection login to a
+// remote server, and the sequential transfers and medians that the block-file benchmarks compare.
 #pragma once
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,14 +23,18 @@
 #include <benchmark/benchmark.h>
 
 #include "driverctl/driver_binding.h"
+#include "driverctl/volume_formatter.h"
 #include "platform/drive_layout.h"
+#include "platform/fuse_block_file.h"
 #include "platform/machine_root.h"
+#include "platform/mount_backends.h"
 #include "platform/physical_drive.h"
 #include "platform/service_manager.h"
 #include "platform/virtual_disk.h"
 #include "remote/remote_auth.h"
 #include "remote/remote_protocol.h"
 #include "securevol/random_source.h"
+#include "securevol/secure_header.h"
 
 namespace kelvara {
 
@@ -62,6 +66,69 @@ inline void StopBenchDrivers(const MachineRoot& root, driver::DriverBinding* bin
   ServiceStatus st;
   for (const char* name : {"NorvaultNI", "Norvault"}) manager.Stop(name, &st);
   binding->Unload();
+}
+
+// A fresh temporary machine root (KELVARA_ROOT points at it) with this build's drivers started,
+// made on the first call and shared by the benchmarks of one program; ok is false, with why, on a
+// machine that cannot (not root, no FUSE, the drivers do not start).
+struct BenchMachine {
+  bool made = false;
+  bool ok = false;
+  std::string why;
+  std::filesystem::path root;
+  driver::DriverBinding binding;
+};
+
+inline BenchMachine& BenchMachineState() {
+  static BenchMachine s;
+  return s;
+}
+
+inline BenchMachine& SharedBenchMachine() {
+  BenchMachine& s = BenchMachineState();
+  if (s.made) return s;
+  s.made = true;
+  if (::geteuid() != 0) return s.why = "needs root", s;
+  if (!FuseAvailable(&s.why)) return s;
+  char pattern[] = "/tmp/kelvara-bench-XXXXXX";
+  if (!mkdtemp(pattern)) return s.why = "no temporary folder", s;
+  s.root = pattern;
+  setenv("KELVARA_ROOT", pattern, 1);
+  MachineRoot root(s.root);
+  root.EnsureLayout();
+  if (std::string failure = StartBenchDrivers(root, &s.binding); !failure.empty()) return s.why = failure, s;
+  s.ok = true;
+  return s;
+}
+
+// Takes the volumes and drivers down and removes the temporary machine root (when it was made).
+inline void TearDownBenchMachine() {
+  BenchMachine& s = BenchMachineState();
+  if (s.root.empty()) return;
+  StopBenchDrivers(MachineRoot(s.root), &s.binding);
+  RemoveMachineRootTree(s.root);
+}
+
+// A secure volume of the cipher (formatted FAT by the driver library) over
+// [partitionStart, partitionStart + partitionLength) of a new virtual disk of diskSize bytes,
+// logged in on letter: the disk's number, and the volume's DriverKeyBlock in block (128 bytes).
+// Its data area starts 1 MiB into the partition and one sector after the key check sector.
+inline bool MakeLoggedInSecureVolume(BenchMachine& s, uint64_t diskSize, uint64_t partitionStart,
+                                     uint64_t partitionLength, uint8_t cipher, char letter, uint32_t* disk,
+                                     uint8_t* block) {
+  VirtualDiskSpec spec;
+  spec.sizeBytes = diskSize;
+  if (VirtualDisks(MachineRoot(s.root)).Create(spec, -1, disk) != ERROR_SUCCESS) return false;
+  std::unique_ptr<PhysicalDrive> drive;
+  if (PhysicalDrive::Open(*disk, kDriveReadWrite, &drive) != ERROR_SUCCESS) return false;
+  char password[] = "bench";
+  WinError error = 0;
+  if (!CreateSecureHeader(*disk, drive.get(), diskSize, partitionStart, partitionLength, "", password, cipher, 0, 512,
+                          &error, block, nullptr, FormatVolume))
+    return false;
+  drive.reset();
+  return s.binding.MountVolume(*disk, letter, block, partitionStart + 0x100000 - 512, partitionLength - 0x100000, 0,
+                               512) == 0;
 }
 
 // A fixed SATA virtual disk of diskSize bytes with an MBR whose first entry is a secure-volume

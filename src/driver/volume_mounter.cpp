@@ -37,6 +37,7 @@
 #include "platform/mount_backends.h"
 #include "platform/mount_manager.h"
 #include "platform/physical_drive.h"
+#include "platform/serving_lock.h"
 #endif
 
 namespace kelvara::driver {
@@ -54,43 +55,76 @@ std::string VolumeDeviceName(const DriverBuild& build, char letter) {
 
 // The FAT file system of a letter, served by this process from the decrypting backend whenever
 // the mount manager mounts the letter's block file (at login, and again after a dismount by a
-// volume opener such as FORMAT.COM).
+// volume opener such as FORMAT.COM). It writes the backend beside the block file: while it
+// serves, the block file keeps nothing in the kernel's page cache, and what was cached before is
+// written back and dropped before it starts.
 class InProcessFat {
  public:
-  InProcessFat(std::filesystem::path blockFile, SectorBackend* backend)
-      : blockFile_(std::move(blockFile)), backend_(backend) {
+  InProcessFat(FuseBlockFile* file, SectorBackend* backend)
+      : file_(file), blockFile_(file->FilePath()), backend_(backend) {
+    file_->SetSideWriter([this] { return Serving(); });
     RegisterInProcessFatServer(blockFile_, [this](const std::filesystem::path& mountPoint, bool readOnly,
                                                   const std::filesystem::path& lock) {
       return Serve(mountPoint, readOnly, lock);
     });
   }
-  ~InProcessFat() { UnregisterInProcessFatServer(blockFile_); }
+  ~InProcessFat() {
+    UnregisterInProcessFatServer(blockFile_);
+    file_->SetSideWriter(nullptr);
+  }
   // The server after the file system's unmount: ended already (its loop closed the volume).
   void Stop() {
     std::lock_guard guard(mutex_);
     server_.reset();
+    SetServing(false);
   }
   // Left serving for the kernel to end (the driver exits while the volume is in use).
   void Abandon() {
     std::lock_guard guard(mutex_);
     [[maybe_unused]] fatfs::FatFuseServer* abandoned = server_.release();
+    SetServing(false);
   }
 
  private:
+  // True while the FAT file system is served from the backend (or about to be): its serving lock
+  // is held. Asked by the
+  // block file's loop thread, which must not wait for a Serve under way: that may wait for it.
+  bool Serving() {
+    std::filesystem::path at;
+    {
+      std::lock_guard guard(servingMutex_);
+      if (!serving_) return false;
+      at = servingAt_;
+    }
+    return at.empty() || !WaitForServingLock(at, std::chrono::milliseconds(0));
+  }
+  void SetServing(bool serving, const std::filesystem::path& at = {}) {
+    std::lock_guard guard(servingMutex_);
+    serving_ = serving;
+    servingAt_ = at;
+  }
   WinError Serve(const std::filesystem::path& mountPoint, bool readOnly, const std::filesystem::path& lock) {
     std::lock_guard guard(mutex_);
     server_.reset();
+    // From here the block file caches nothing new; what it holds goes to the backend and away.
+    SetServing(true);
+    file_->DropKernelCache();
     std::string why;
     WinError err = fatfs::FatFuseServer::Mount(mountPoint, backend_, readOnly, lock, &server_, &why);
     if (err == ERROR_INVALID_DATA) std::fprintf(stderr, "driver: %s is no FAT volume: %s\n", blockFile_.c_str(), why.c_str());
+    SetServing(err == ERROR_SUCCESS, lock);
     if (err) return err;
     server_->ServeInBackground();
     return ERROR_SUCCESS;
   }
+  FuseBlockFile* file_;
   std::filesystem::path blockFile_;
   SectorBackend* backend_;
   std::mutex mutex_;
   std::unique_ptr<fatfs::FatFuseServer> server_;
+  std::mutex servingMutex_;
+  bool serving_ = false;  // server_ is set, or about to be
+  std::filesystem::path servingAt_;  // the lock it holds while it serves, once mounted
 };
 
 class MountedSecureVolume final : public MountedVolume {
@@ -195,11 +229,17 @@ class FuseVolumeMounter final : public VolumeMounter {
   uint32_t Present(char letter, bool removable, std::unique_ptr<SecureSectorBackend> backend,
                    SecureSectorBackend* raw, std::unique_ptr<MountedVolume>* out) {
     std::filesystem::path folder = BlockFileFolder(root_, letter);
+    // A read-write volume is written by this login alone: the kernel's page cache merges the
+    // file system driver's small writes and keeps what it read. A read-only one keeps nothing,
+    // as the PC it is lent to may change it meanwhile.
+    const BlockFileCache cache = raw->ReadOnly() ? BlockFileCache::kNone : BlockFileCache::kKernelPages;
     std::unique_ptr<FuseBlockFile> file;
-    WinError err = FuseBlockFile::Mount(folder, std::move(backend), &file);
+    WinError err = FuseBlockFile::Mount(folder, std::move(backend), &file, cache);
     if (err != ERROR_SUCCESS) return err;
     file->ServeInBackground();
-    auto fat = std::make_unique<InProcessFat>(file->FilePath(), raw);
+    // After the serving starts: registering looks the file up. Nothing opens it before the letter
+    // is defined.
+    auto fat = std::make_unique<InProcessFat>(file.get(), raw);
     const std::string deviceName = VolumeDeviceName(build_, letter);
     err = SetDeviceCharacteristics(deviceName, removable ? kFileRemovableMedia : 0);
     if (err == ERROR_SUCCESS) err = DefineDriverLetter(letter, deviceName);

@@ -487,19 +487,26 @@ constexpr const char* kFilePath = "/volume";
 constexpr unsigned kMaxLoopThreads = 8;
 constexpr unsigned kIdleLoopThreads = 4;
 
-BlockFileIo* Io() { return static_cast<BlockFileIo*>(fuse_get_context()->private_data); }
+FuseBlockFile* Served() { return static_cast<FuseBlockFile*>(fuse_get_context()->private_data); }
+BlockFileIo* Io() { return Served()->Io(); }
 SectorBackend* Backend() { return Io()->Backend(); }
+bool KernelPages() { return Served()->Cache() == BlockFileCache::kKernelPages; }
 
 void* OpInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
-  cfg->direct_io = 1;
-  cfg->kernel_cache = 0;
+  const bool cached = KernelPages();
+  cfg->direct_io = cached ? 0 : 1;
+  cfg->kernel_cache = cached ? 1 : 0;
   cfg->entry_timeout = 0;
   cfg->attr_timeout = 0;
   cfg->negative_timeout = 0;
-  // Large requests (libfuse tells the kernel the matching page count), and the pieces of one
-  // large asynchronous direct transfer (a loop device's, say) sent side by side.
+  // Large requests (libfuse tells the kernel the matching page count: written-back pages go out
+  // in runs of up to that size too), and the pieces of one large asynchronous direct transfer (a
+  // loop device's, say) sent side by side.
   conn->max_write = kMaxRequestBytes;
   if (conn->capable & FUSE_CAP_ASYNC_DIO) conn->want |= FUSE_CAP_ASYNC_DIO;
+  // Writes end in the page cache; the kernel writes the dirty pages back (on fsync, on the last
+  // close, under memory pressure and after the usual writeback delay).
+  if (cached && (conn->capable & FUSE_CAP_WRITEBACK_CACHE)) conn->want |= FUSE_CAP_WRITEBACK_CACHE;
   return fuse_get_context()->private_data;
 }
 
@@ -536,6 +543,12 @@ int OpReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct f
 int OpOpen(const char* path, struct fuse_file_info* fi) {
   if (std::strcmp(path, kFilePath) != 0) return -ENOENT;
   if ((fi->flags & O_ACCMODE) != O_RDONLY && Backend()->ReadOnly()) return -EROFS;
+  if (Served()->CachesOpens()) {
+    // Only this file writes the backend: what the cache holds stays good from one open to the next.
+    fi->direct_io = 0;
+    fi->keep_cache = 1;
+    return 0;
+  }
   fi->direct_io = 1;
   fi->keep_cache = 0;
 #if FUSE_VERSION >= FUSE_MAKE_VERSION(3, 15)
@@ -626,7 +639,7 @@ bool FuseAvailable(std::string* why) {
 }
 
 WinError FuseBlockFile::Mount(const std::filesystem::path& folder, std::unique_ptr<SectorBackend> backend,
-                              std::unique_ptr<FuseBlockFile>* out) {
+                              std::unique_ptr<FuseBlockFile>* out, BlockFileCache cache) {
   if (!backend) return ERROR_INVALID_PARAMETER;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
@@ -639,12 +652,13 @@ WinError FuseBlockFile::Mount(const std::filesystem::path& folder, std::unique_p
   file->folder_ = canonical;
   file->backend_ = std::move(backend);
   file->io_ = std::make_unique<BlockFileIo>(file->backend_.get());
+  file->cache_ = cache;
   // The file is the raw volume: only the user who mounted it (the file system driver runs as that
   // user too) may open it, and the kernel checks its mode.
   std::string options = "fsname=kelvara-blockfile,subtype=kelvara,default_permissions";
   const char* argv[] = {"kelvara-blockfile", "-o", options.c_str()};
   struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
-  file->fuse_ = fuse_new(&args, Operations(), sizeof(struct fuse_operations), file->io_.get());
+  file->fuse_ = fuse_new(&args, Operations(), sizeof(struct fuse_operations), file.get());
   fuse_opt_free_args(&args);
   if (!file->fuse_) return ERROR_GEN_FAILURE;
   if (fuse_mount(file->fuse_, canonical.c_str()) != 0) {
@@ -694,6 +708,22 @@ int FuseBlockFile::Loop() {
   int rc = fuse_loop_mt(fuse_, config);
   fuse_loop_cfg_destroy(config);
   return rc;
+}
+
+void FuseBlockFile::DropKernelCache() {
+  // Not looked up by the kernel yet (-ENOENT): then nothing of it is cached either.
+  if (fuse_ && cache_ == BlockFileCache::kKernelPages) fuse_invalidate_path(fuse_, kFilePath);
+}
+
+void FuseBlockFile::SetSideWriter(std::function<bool()> active) {
+  std::lock_guard<std::mutex> lock(sideWriterMutex_);
+  sideWriter_ = std::move(active);
+}
+
+bool FuseBlockFile::CachesOpens() {
+  if (cache_ != BlockFileCache::kKernelPages) return false;
+  std::lock_guard<std::mutex> lock(sideWriterMutex_);
+  return !sideWriter_ || !sideWriter_();
 }
 
 void FuseBlockFile::FinishSession() {

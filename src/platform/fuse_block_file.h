@@ -4,9 +4,17 @@
 // the sectors that the driver decrypts on the way; the backend is the part that differs.
 //
 // Reads and writes at any byte offset are turned into whole-sector transfers (read-modify-write
-// for a partial sector). The file has the backend's size and cannot grow or shrink. Caching is
-// off (direct I/O), so every reader sees what is on the backend, but for the one span read ahead
-// since the last read (a write through the file makes it void).
+// for a partial sector). The file has the backend's size and cannot grow or shrink. Two ways of
+// caching, chosen at the mount:
+//  - none (direct I/O): every reader sees what is on the backend, but for the one span read ahead
+//    since the last read (a write through the file makes it void). For a backend that others
+//    write as well (a window onto a disk, a read-only login of a volume a remote PC may write).
+//  - the kernel's page cache, written back (writeback_cache, pages kept from one open to the
+//    next): small writes of a file system driver land in the cache and reach the backend merged,
+//    in whole pages; reads of what was read before cost no request. fsync on the file writes the
+//    dirty pages and then flushes the backend; the last close writes them back as well. For a
+//    backend only this file writes; one that changes it besides (a file system served straight
+//    from the backend) drops the cache with DropKernelCache when it starts and when it stops.
 //
 // Requests come in up to 1 MiB. A backend that asks for it (the decrypting one, local or remote)
 // has a large request cut into pieces that run side by side, a sequential reader's next span
@@ -176,13 +184,15 @@ class BlockFileIo {
   PieceRunner pieces_;
 };
 
+enum class BlockFileCache { kNone, kKernelPages };
+
 class FuseBlockFile {
  public:
   // Mounts the FUSE file system on `folder` (created when missing; it must not be a mount point
   // already, ERROR_BUSY) exposing the backend as `folder`/volume. Nothing is served until Serve
   // or ServeInBackground.
   static WinError Mount(const std::filesystem::path& folder, std::unique_ptr<SectorBackend> backend,
-                        std::unique_ptr<FuseBlockFile>* out);
+                        std::unique_ptr<FuseBlockFile>* out, BlockFileCache cache = BlockFileCache::kNone);
   ~FuseBlockFile();
   FuseBlockFile(const FuseBlockFile&) = delete;
   FuseBlockFile& operator=(const FuseBlockFile&) = delete;
@@ -199,6 +209,19 @@ class FuseBlockFile {
   // Unmounts and stops serving; ERROR_BUSY while the file is open (the mount then stays).
   WinError Unmount();
 
+  BlockFileCache Cache() const { return cache_; }
+  BlockFileIo* Io() const { return io_.get(); }
+  // With the kernel's page cache: writes back the file's dirty pages and drops every cached page,
+  // so that the next read comes from the backend. For a writer of the backend beside this file.
+  // Needs the file served (by another thread than the caller).
+  void DropKernelCache();
+  // With the kernel's page cache: while active() says so, opens of the file get direct I/O
+  // instead (nothing new is cached while another writer works on the backend). Called from the
+  // thread that serves an open; set it before anything opens the file.
+  void SetSideWriter(std::function<bool()> active);
+  // Whether an open now gets the kernel's page cache.
+  bool CachesOpens();
+
  private:
   FuseBlockFile() = default;
   void FinishSession();
@@ -209,6 +232,9 @@ class FuseBlockFile {
   std::unique_ptr<SectorBackend> backend_;
   std::unique_ptr<BlockFileIo> io_;
   struct fuse* fuse_ = nullptr;
+  BlockFileCache cache_ = BlockFileCache::kNone;
+  std::mutex sideWriterMutex_;
+  std::function<bool()> sideWriter_;
   bool mounted_ = false;
   bool signalHandlers_ = false;
   std::thread thread_;

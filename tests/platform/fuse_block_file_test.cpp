@@ -2,7 +2,10 @@
 // region (checked on the image file itself), at any byte offset; a transforming backend (as the
 // driver's decrypting one will be) sees only whole sectors; a busy file keeps its mount. Many
 // concurrent readers and writers, partial sectors shared between them included, end with exactly
-// what a model of their writes says, both on the byte layer alone and through the mount.
+// what a model of their writes says, both on the byte layer alone and through the mount, with
+// and without the kernel's page cache. With the cache, an fsync puts the bytes on the disk before
+// it returns, and a writer of the backend beside the file is seen once the cache is dropped (or
+// at once while opens go uncached); an uncached read-only file always shows the disk as it is.
 #include <fcntl.h>
 #include <linux/aio_abi.h>
 #include <signal.h>
@@ -516,13 +519,19 @@ long AioGetEvents(aio_context_t ctx, long min, long max, io_event* ev) {
 long AioDestroy(aio_context_t ctx) { return syscall(SYS_io_destroy, ctx); }
 
 // Both ways of serving: a backend whose transfers are cut into pieces, on one loop thread, and one
-// whose requests run side by side on several.
-class ThroughTheMountTest : public FuseBlockFileTest, public ::testing::WithParamInterface<uint32_t> {};
+// whose requests run side by side on several; each with direct I/O and with the kernel's page
+// cache written back.
+using Serving = std::tuple<uint32_t, BlockFileCache>;
+class ThroughTheMountTest : public FuseBlockFileTest, public ::testing::WithParamInterface<Serving> {};
 
-std::string ServingName(const ::testing::TestParamInfo<uint32_t>& served) {
-  return served.param ? "InPieces" : "SeveralLoopThreads";
+std::string ServingName(const ::testing::TestParamInfo<Serving>& served) {
+  return std::string(std::get<0>(served.param) ? "InPieces" : "SeveralLoopThreads") +
+         (std::get<1>(served.param) == BlockFileCache::kKernelPages ? "Cached" : "Direct");
 }
-INSTANTIATE_TEST_SUITE_P(Serving, ThroughTheMountTest, ::testing::Values(4096u, 0u), ServingName);
+INSTANTIATE_TEST_SUITE_P(Serving, ThroughTheMountTest,
+                         ::testing::Combine(::testing::Values(4096u, 0u),
+                                            ::testing::Values(BlockFileCache::kNone, BlockFileCache::kKernelPages)),
+                         ServingName);
 
 TEST_P(ThroughTheMountTest, ConcurrentWritersAndReadersMatchTheModel) {
   const uint64_t start = 1 * kMiB, length = 384 * 1024;
@@ -532,10 +541,10 @@ TEST_P(ThroughTheMountTest, ConcurrentWritersAndReadersMatchTheModel) {
   ASSERT_TRUE(WriteWholeFile(image, disk0));
   std::unique_ptr<SectorBackend> window;
   ASSERT_EQ(DriveWindowBackend::Open(disk, start, length, false, &window), ERROR_SUCCESS);
-  auto owned = std::make_unique<WatchingBackend>(std::move(window), GetParam());
+  auto owned = std::make_unique<WatchingBackend>(std::move(window), std::get<0>(GetParam()));
   WatchingBackend* backend = owned.get();
   std::unique_ptr<FuseBlockFile> file;
-  ASSERT_EQ(FuseBlockFile::Mount(RootPath() / "mt", std::move(owned), &file), ERROR_SUCCESS);
+  ASSERT_EQ(FuseBlockFile::Mount(RootPath() / "mt", std::move(owned), &file, std::get<1>(GetParam())), ERROR_SUCCESS);
   file->ServeInBackground();
   const std::string path = file->FilePath().string();
 
@@ -617,6 +626,99 @@ TEST_P(ThroughTheMountTest, ConcurrentWritersAndReadersMatchTheModel) {
   EXPECT_EQ(onDisk.substr(start + length), disk0.substr(start + length));
   EXPECT_FALSE(backend->overlappingWrite) << "the backend got a write overlapping another running call";
   EXPECT_GE(backend->mostAtOnce, 2) << "requests were never served side by side";
+}
+
+// The kernel's page cache over a window: writes through the file are on the image when fsync
+// returns (while the file is still open, so no last close wrote them back); a second window
+// writing the same sectors is seen after DropKernelCache, and at once by opens made while a side
+// writer is at work.
+TEST_F(FuseBlockFileTest, CachedFileIsOnTheDiskAfterFsyncAndSeesAWriterBesideItOnceDropped) {
+  const uint64_t start = 1 * kMiB, length = 1 * kMiB;
+  uint32_t disk = AddVirtualDisk(3 * kMiB);
+  auto image = VirtualDisks(Machine()).ImagePath(disk);
+  std::string disk0 = Pattern(3 * kMiB, 21);
+  ASSERT_TRUE(WriteWholeFile(image, disk0));
+  std::unique_ptr<SectorBackend> window, beside;
+  ASSERT_EQ(DriveWindowBackend::Open(disk, start, length, false, &window), ERROR_SUCCESS);
+  ASSERT_EQ(DriveWindowBackend::Open(disk, start, length, false, &beside), ERROR_SUCCESS);
+  std::unique_ptr<FuseBlockFile> file;
+  ASSERT_EQ(FuseBlockFile::Mount(RootPath() / "cached", std::move(window), &file, BlockFileCache::kKernelPages),
+            ERROR_SUCCESS);
+  file->ServeInBackground();
+  std::atomic<bool> sideWriting{false};
+  file->SetSideWriter([&] { return sideWriting.load(); });
+  const std::string path = file->FilePath().string();
+
+  int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  // Small writes at odd places, as a file system driver makes them, then fsync.
+  std::string expected = disk0.substr(start, length);
+  const Piece pieces[] = {{3, 100}, {700, 9000}, {4096 * 7 + 511, 2}, {length - 300, 300}};
+  uint32_t seed = 30;
+  for (const auto& p : pieces) {
+    std::string data = Pattern(p.size, seed++);
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(p.offset)), static_cast<ssize_t>(p.size));
+    expected.replace(p.offset, p.size, data);
+  }
+  ASSERT_EQ(::fsync(fd), 0);
+  EXPECT_TRUE(ReadWholeFile(image).substr(start, length) == expected) << "fsync returned before the bytes were on the disk";
+
+  // Read once, so the pages are cached; then the sectors change beside the file.
+  std::string got(8192, '\0');
+  ASSERT_EQ(::pread(fd, got.data(), got.size(), 0), 8192);
+  EXPECT_EQ(got, expected.substr(0, 8192));
+  std::string fresh = Pattern(8192, 40);
+  ASSERT_EQ(beside->WriteSectors(0, fresh.data(), 8192), ERROR_SUCCESS);
+  file->DropKernelCache();
+  ASSERT_EQ(::pread(fd, got.data(), got.size(), 0), 8192);
+  EXPECT_EQ(got, fresh) << "a read after DropKernelCache gave the bytes from before the change";
+  ::close(fd);
+  expected.replace(0, 8192, fresh);
+
+  // While a side writer works, a new open reads the backend every time.
+  sideWriting = true;
+  fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pread(fd, got.data(), got.size(), 65536), 8192);
+  std::string later = Pattern(8192, 41);
+  ASSERT_EQ(beside->WriteSectors(65536, later.data(), 8192), ERROR_SUCCESS);
+  ASSERT_EQ(::pread(fd, got.data(), got.size(), 65536), 8192);
+  EXPECT_EQ(got, later) << "an open made while a side writer works kept a cached page";
+  ::close(fd);
+  expected.replace(65536, 8192, later);
+  file->SetSideWriter(nullptr);
+  EXPECT_EQ(file->Unmount(), ERROR_SUCCESS);
+  std::string onDisk = ReadWholeFile(image);
+  EXPECT_TRUE(onDisk.substr(start, length) == expected);
+  EXPECT_EQ(onDisk.substr(0, start), disk0.substr(0, start));
+  EXPECT_EQ(onDisk.substr(start + length), disk0.substr(start + length));
+}
+
+// Without the cache (a read-only login of a volume another PC may write): every read shows what
+// the disk holds now, however often the same sectors were read before.
+TEST_F(FuseBlockFileTest, UncachedReadOnlyFileShowsEveryChangeOfTheDiskAtOnce) {
+  uint32_t disk = AddVirtualDisk(2 * kMiB);
+  auto image = VirtualDisks(Machine()).ImagePath(disk);
+  ASSERT_TRUE(WriteWholeFile(image, Pattern(2 * kMiB, 50)));
+  std::unique_ptr<SectorBackend> window, writer;
+  ASSERT_EQ(DriveWindowBackend::Open(disk, 0, 2 * kMiB, true, &window), ERROR_SUCCESS);
+  ASSERT_EQ(DriveWindowBackend::Open(disk, 0, 2 * kMiB, false, &writer), ERROR_SUCCESS);
+  std::unique_ptr<FuseBlockFile> file;
+  ASSERT_EQ(FuseBlockFile::Mount(RootPath() / "ro-fresh", std::move(window), &file), ERROR_SUCCESS);
+  file->ServeInBackground();
+  int fd = ::open(file->FilePath().c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::string got(4096, '\0');
+  for (uint32_t round = 0; round < 4; ++round) {
+    // Sequential reads over the span first, so that a read ahead would be under way too.
+    for (off_t at = 0; at < 64 * 1024; at += 4096) ASSERT_EQ(::pread(fd, got.data(), 4096, at), 4096);
+    std::string now = Pattern(4096, 60 + round);
+    ASSERT_EQ(writer->WriteSectors(32768, now.data(), 4096), ERROR_SUCCESS);
+    ASSERT_EQ(::pread(fd, got.data(), 4096, 32768), 4096);
+    EXPECT_EQ(got, now) << "round " << round << ": the read gave bytes from before the change";
+  }
+  ::close(fd);
+  EXPECT_EQ(file->Unmount(), ERROR_SUCCESS);
 }
 
 }  // namespace
