@@ -6,6 +6,9 @@
 //     on the mounted volume side by side. Writes end with fdatasync; before a read the file's
 //     pages are dropped from the kernel's cache (the block file keeps none), so both reads reach
 //     the backend and the cipher;
+//   - the same 256 MiB through the letter as FORMAT.COM's remount leaves it until the next login:
+//     the letter's file system off, the block file mounted again by this process (not the
+//     driver), so kelvara-fatfs serves it from the block file, a second FUSE layer;
 //   - 2000 files of 4 KiB created, written, closed and read back, against fusefat mounted on the
 //     same block file while our file system is off the letter (a logout and login bring it back).
 //     fusefat makes about one file a second, so it gets 100 files; the two are compared by files
@@ -192,6 +195,54 @@ void SequentialThroughFat(benchmark::State& state, bool write) {
 void BM_SequentialWriteThroughFat(benchmark::State& state) { SequentialThroughFat(state, true); }
 void BM_SequentialReadThroughFat(benchmark::State& state) { SequentialThroughFat(state, false); }
 
+// Brings the driver's own file system back on the letter: a logout and a login.
+bool LoginAgain(Setup& s) {
+  if (s.binding.DismountDrive(kLetter) != 0 || Login(s) != 0) return false;
+  MountRecord record;
+  return ReadMountRecord(MachineRoot(s.root), kLetter, &record) && record.driver == "kelvara-fat" &&
+         record.driverPid == 0;
+}
+
+// The big file through kelvara-fatfs on the block file (the remount of another process), against
+// the block file itself in the same iteration.
+void SequentialThroughRemount(benchmark::State& state, bool write) {
+  Setup& s = Machine();
+  if (!s.ok) return state.SkipWithError(s.why.c_str());
+  MachineRoot root(s.root);
+  if (DismountLetter(kLetter) != ERROR_SUCCESS) return state.SkipWithError("the letter does not dismount");
+  MountSource source;
+  source.blockFile = s.blockFile;
+  MountRecord record;
+  if (MountFileSystem(root, kLetter, source, FileSystemKind::kFat32, false, &record) != ERROR_SUCCESS ||
+      record.driver != "kelvara-fat" || record.driverPid <= 0) {
+    LoginAgain(s);
+    return state.SkipWithError("the block file is not served by kelvara-fatfs");
+  }
+  std::vector<double> fat, block, ratio;
+  bool failed = false;
+  for (auto _ : state) {
+    double f = write ? SequentialSeconds(s.bigFile, 0, kTransfer, true) : DroppedRead(s.bigFile);
+    double b = SequentialSeconds(s.blockFile, s.freeOffset, kTransfer, write);
+    if (f <= 0 || b <= 0) {
+      failed = true;
+      break;
+    }
+    fat.push_back(256 / f);
+    block.push_back(256 / b);
+    ratio.push_back(b / f);
+    state.SetIterationTime(f);
+  }
+  bool back = UnmountFileSystem(root, kLetter) == ERROR_SUCCESS && LoginAgain(s);
+  if (failed) return state.SkipWithError("a transfer failed");
+  if (!back) return state.SkipWithError("the letter did not come back on the driver's file system");
+  state.counters["remount_MBps"] = Median(fat);
+  state.counters["blockfile_MBps"] = Median(block);
+  state.counters["ratio"] = Median(ratio);
+}
+
+void BM_SequentialWriteThroughRemount(benchmark::State& state) { SequentialThroughRemount(state, true); }
+void BM_SequentialReadThroughRemount(benchmark::State& state) { SequentialThroughRemount(state, false); }
+
 void BM_SmallFilesAgainstFusefat(benchmark::State& state) {
   Setup& s = Machine();
   if (!s.ok) return state.SkipWithError(s.why.c_str());
@@ -226,6 +277,8 @@ void BM_SmallFilesAgainstFusefat(benchmark::State& state) {
 
 BENCHMARK(BM_SequentialWriteThroughFat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SequentialReadThroughFat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SequentialWriteThroughRemount)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SequentialReadThroughRemount)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SmallFilesAgainstFusefat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void TearDown() {
