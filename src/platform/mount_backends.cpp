@@ -410,8 +410,11 @@ bool LoopDevicesAvailable(std::string* why) {
   return true;
 }
 
-WinError MountKernelLoop(const std::filesystem::path& file, uint64_t offset, uint64_t length, const std::string& fsType,
-                         const std::filesystem::path& mountPoint, bool readOnly, std::string* loopDevice) {
+namespace {
+// A loop device showing exactly [offset, offset+length) of file, freed by itself once the last one
+// who opened it closes it (autoclear): *fd is open on it for the caller to close.
+WinError AttachLoopDevice(const std::filesystem::path& file, uint64_t offset, uint64_t length, bool readOnly, int* fd,
+                          std::string* path) {
   std::string why;
   if (!LoopDevicesAvailable(&why)) return geteuid() != 0 ? ERROR_ACCESS_DENIED : ERROR_NOT_SUPPORTED;
   int backing = ::open(file.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
@@ -462,6 +465,17 @@ WinError MountKernelLoop(const std::filesystem::path& file, uint64_t offset, uin
     ::close(loop);
     return ERROR_INVALID_PARAMETER;
   }
+  *fd = loop;
+  *path = loopPath;
+  return ERROR_SUCCESS;
+}
+}  // namespace
+
+WinError MountKernelLoop(const std::filesystem::path& file, uint64_t offset, uint64_t length, const std::string& fsType,
+                         const std::filesystem::path& mountPoint, bool readOnly, std::string* loopDevice) {
+  int loop = -1;
+  std::string loopPath;
+  if (WinError err = AttachLoopDevice(file, offset, length, readOnly, &loop, &loopPath)) return err;
   std::error_code ec;
   std::filesystem::create_directories(mountPoint, ec);
   int rc = ::mount(loopPath.c_str(), mountPoint.c_str(), fsType.c_str(), readOnly ? MS_RDONLY : 0, nullptr);
@@ -660,10 +674,37 @@ WinError MountFileSystemOn(const MachineRoot& root, char letter, const std::file
     r.readOnly = readOnly;
   }
 
-  std::string driverName = kind == FileSystemKind::kNtfs    ? "ntfs-3g"
-                           : IsFat(kind)                    ? "fusefat"
-                           : kind == FileSystemKind::kExFat ? "mount.exfat-fuse"
-                                                            : "";
+  // exFAT: exfat-fuse, which as root mounts a block device only (fuseblk; a regular file is
+  // refused with "Block device required"): it gets a loop device over the volume, which frees
+  // itself once exfat-fuse has closed it after the unmount.
+  if (kind == FileSystemKind::kExFat) {
+    std::filesystem::path program = SystemProgram("mount.exfat-fuse");
+    if (program.empty()) return ERROR_NOT_SUPPORTED;
+    std::filesystem::path file = source.isRegion ? source.backingFile : source.blockFile;
+    uint64_t offset = source.isRegion ? source.offset : 0;
+    uint64_t length = source.length;
+    if (!source.isRegion && length == 0) length = std::filesystem::file_size(file, ec);
+    int loop = -1;
+    std::string loopPath;
+    if (WinError err = AttachLoopDevice(file, offset, length, readOnly, &loop, &loopPath)) return err;
+    r.path = MountPathKind::kFuse;
+    r.driver = "exfat-fuse";
+    r.source = loopPath;
+    // -d keeps it in the foreground, so that its end can be waited for.
+    WinError err = StartMountDaemon(program, {"-d", "-o", readOnly ? "ro" : "rw", loopPath, mountPoint.string()},
+                                    mountPoint, &r.driverPid);
+    ::close(loop);  // exfat-fuse and the mount hold the device now
+    if (err == ERROR_SUCCESS) err = WriteRecord(root, r);
+    if (err) {
+      if (r.driverPid && IsMountPoint(mountPoint)) UnmountFolder(mountPoint, false);
+      WaitForExit(r.driverPid);
+      return err;
+    }
+    if (record) *record = r;
+    return ERROR_SUCCESS;
+  }
+
+  std::string driverName = kind == FileSystemKind::kNtfs ? "ntfs-3g" : IsFat(kind) ? "fusefat" : "";
   if (driverName.empty()) return ERROR_NOT_SUPPORTED;
   std::filesystem::path program = SystemProgram(driverName);
   if (program.empty()) return ERROR_NOT_SUPPORTED;
@@ -678,10 +719,7 @@ WinError MountFileSystemOn(const MachineRoot& root, char letter, const std::file
   }
   std::vector<std::string> args;
   if (driverName == "ntfs-3g") {
-    args = {"-o", std::string("no_detach") + (readOnly ? ",ro" : ""), file.string(), mountPoint.string()};
-  } else if (kind == FileSystemKind::kExFat) {
-    // -d keeps it in the foreground, so that its end can be waited for.
-    args = {"-d", "-o", readOnly ? "ro" : "rw", file.string(), mountPoint.string()};
+    args = {"-o", NtfsDriverOptions(readOnly), file.string(), mountPoint.string()};
   } else {
     // fusefat refuses to start without saying which it is: read-only or read-write.
     args = {"-f", "-o", readOnly ? "ro" : "rw+"};
@@ -704,6 +742,10 @@ WinError MountFileSystemOn(const MachineRoot& root, char letter, const std::file
 }
 
 }  // namespace
+
+// big_writes: writes of the files come in up to 128 KiB at once, not cut into 4 KiB pieces (each a
+// round trip through ntfs-3g and on to the volume).
+std::string NtfsDriverOptions(bool readOnly) { return std::string("no_detach,big_writes") + (readOnly ? ",ro" : ""); }
 
 bool ParseMountRecord(const std::string& text, char letter, MountRecord* record) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);

@@ -4,9 +4,9 @@
 //     process is root and the kernel has the file system (vfat, ntfs3, exfat);
 //   - a file system driver in user space: our own FAT straight from the sectors (kelvara-fatfs on
 //     a window onto the disk or on the driver's block file, or the secure-volume driver itself
-//     when it mounts its own letter), ntfs-3g for NTFS and exfat-fuse
-//     for exFAT on a block file (the volume served as one file by a FUSE window,
-//     kelvara-blockfile, or by the secure-volume driver).
+//     when it mounts its own letter), ntfs-3g for NTFS on a block file (the volume served as one
+//     file by a FUSE window, kelvara-blockfile, or by the secure-volume driver), and exfat-fuse
+//     for exFAT on a loop device over the volume (as root it mounts block devices only).
 // Mounts outlive the process that made them (the user-space drivers and windows run in their own
 // sessions), so what was mounted is recorded under <root>/run/mounts/ for whoever unmounts it.
 #pragma once
@@ -83,6 +83,10 @@ WinError UnsealDriveFolder(const std::filesystem::path& folder);
 void RemoveMachineRootTree(const std::filesystem::path& root);
 // Whether the folder is sealed as above.
 bool IsDriveFolderSealed(const std::filesystem::path& folder);
+
+// The -o options ntfs-3g is started with on a letter (it stays in the foreground, so that its end
+// can be waited for).
+std::string NtfsDriverOptions(bool readOnly);
 
 // Mounts the file system `kind` of the source on root.DriveMountPoint(letter) and records it.
 // kErrorUnrecognizedVolume for RAW, ERROR_NOT_SUPPORTED when no path can mount that file system
