@@ -1,6 +1,6 @@
 // An ordinary exFAT partition (made by mkfs.exfat of exfatprogs) on a virtual disk: the scan gives
-// it a letter and mounts it (the kernel's exfat where the machine has it, else exfat-fuse on a
-// window onto the disk), a file written through the letter reads back after the next mount, and
+// it a letter and mounts it (the kernel's exfat where the machine has it, else exfat-fuse, both on
+// a loop device), a file written through the letter reads back after the next mount, and
 // fsck.exfat finds the partition clean. (A secure volume cannot be made exFAT: FORMAT.COM offers
 // FAT, FAT32 and NTFS.)
 #include <gtest/gtest.h>
@@ -38,6 +38,8 @@ TEST_P(ExFatMountTest, AnExFatPartitionGetsItsLetterAndKeepsAFileAcrossMounts) {
   if (::access(mkfs.c_str(), X_OK) != 0 || ::access(fsck.c_str(), X_OK) != 0)
     GTEST_SKIP() << "exfatprogs is not installed";
   if (::access(SbinTool("mount.exfat-fuse").c_str(), X_OK) != 0) GTEST_SKIP() << "exfat-fuse is not installed";
+  // exfat-fuse mounts block devices only, and so does the kernel.
+  if (!LoopDevicesAvailable(&why)) GTEST_SKIP() << why;
   const std::string path = GetParam();
   SetMountPath(path);
 
