@@ -279,6 +279,14 @@ void RemoteConnection::WorkerMain() {
     std::lock_guard lock(sendMutex_);
     running_ = false;
     OnConnectionEnded();
+    // Input left unread (the rest of a refused message) would make the close a reset, and a
+    // reset throws away the answers the peer has not read yet: it is taken off first.
+    uint8_t scratch[4096];
+    for (size_t taken = 0; socket_ >= 0 && taken < (1u << 20);) {
+      const ssize_t n = recv(socket_, scratch, sizeof scratch, MSG_DONTWAIT);
+      if (n <= 0) break;
+      taken += static_cast<size_t>(n);
+    }
     CloseSocketLocked();
   }
   if (!stopped) Post(notifyMessage_, ok ? kConnectionClosed : kConnectionFailed);
