@@ -17,6 +17,6 @@ for src in "${targets[@]}"; do
   echo "== $name: ${seconds}s"
   "$build/fuzz/$name" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=1 "$work" 2>"$work.log" \
     || { tail -n 60 "$work.log"; rm -rf "$work" "$work.log"; exit 1; }
-  grep -E '^stat::number_of_executed_units' "$work.log" || true
+  grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$work.log" || true
   rm -rf "$work" "$work.log"
 done
