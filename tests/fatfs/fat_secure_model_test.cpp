@@ -123,6 +123,7 @@ struct SecureLayout {
   fatfs::FatType type;
   const char* name;
 };
+void PrintTo(const SecureLayout& layout, std::ostream* os) { *os << layout.name; }
 
 class FatSecureModelTest : public FatSecureVolumeTest, public ::testing::WithParamInterface<SecureLayout> {};
 
