@@ -1,7 +1,8 @@
 // Any bytes as what a peer sends to the remote server: the first byte chooses where they start
 // — 0: the very first bytes of a connection (Hello, address check, key exchange); 1: messages
 // of an authenticated control connection (ListVolumes, ReadHeader, …); 2: messages of an
-// admitted data connection (ReadBlocks, WriteBlocks, …). The server runs for real over TCP on
+// admitted data connection (ReadBlocks, WriteBlocks, …), admitted by a control connection that
+// stays logged in from one input to the next. The server runs for real over TCP on
 // loopback; the machine behind it is a small disk in memory holding one secure volume, so no
 // input can touch this machine's disks. The server must never crash, read or write outside the
 // volume's region, or hang on any input.

@@ -26,6 +26,11 @@ namespace kelvara {
 // that a fuzz input costs no kernel call or key stretching and replays the same way. Nothing of
 // it is random; a normal build never compiles it (the random source's tests check that two
 // processes draw different bytes).
+#if !defined(__clang__)
+#error "the fixed random source is only for the fuzz build (clang with the sanitizers)"
+#elif !__has_feature(address_sanitizer)
+#error "the fixed random source is only for the fuzz build (clang with the sanitizers)"
+#endif
 namespace {
 uint64_t NextFixedRandom() {
   static std::atomic<uint64_t> counter{0x4B656C76617261ull};
