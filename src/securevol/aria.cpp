@@ -360,13 +360,14 @@ void EncryptChainsGathered(const AriaRoundKeys& keys, const AriaChains& ch, size
   alignas(16) uint8_t prev[kGatheredChains * 16];
   for (size_t c = 0; c < count; ++c) ch.iv(ch.context, first + c, prev + 16 * c);
   uint8_t* base = ch.data + first * ch.stride;
+  const bool every = ch.passed >= ch.period;
   uint32_t inPeriod = 0;
   for (size_t b = 0; b < ch.blocks; ++b) {
     for (size_t c = 0; c < count; ++c) {
       const uint8_t* in = base + c * ch.stride + 16 * b;
       for (int i = 0; i < 16; ++i) block[16 * c + i] = in[i] ^ prev[16 * c + i];
     }
-    if (inPeriod < ch.passed) crypt(keys, block, count);
+    if (every || inPeriod < ch.passed) crypt(keys, block, count);
     if (++inPeriod == ch.period) inPeriod = 0;
     for (size_t c = 0; c < count; ++c) memcpy(base + c * ch.stride + 16 * b, block + 16 * c, 16);
     memcpy(prev, block, 16 * count);
@@ -428,6 +429,7 @@ void AriaCryptBlocks(const AriaRoundKeys& keys, uint8_t* data, size_t blockCount
 }
 
 void AriaEncryptChains(const AriaRoundKeys& keys, const AriaChains& ch) {
+  if (ch.count == 0 || ch.blocks == 0) return;
   [[maybe_unused]] const AriaPath path = AriaCurrentPath();
   size_t first = 0, left = ch.count;
 #ifdef KELVARA_ARIA_X86
