@@ -2,7 +2,8 @@
 //  - the sector cipher (ratio 0) against libcrypto's CBC mode of the same cipher over the same
 //    bytes per call, encryption and decryption, with the ratio: 256 sectors of 4096 bytes per
 //    call (a large transfer) and one sector of 512 or 4096 bytes per call (a small write); ARIA
-//    also on its byte-wise path, AES also on its AES-NI path (what a processor without VAES runs);
+//    also on its byte-wise path and its AES-NI path, AES also on its AES-NI path (what
+//    processors without AES instructions, or without VAES and GFNI, run);
 //  - one GatherRandomBytes call, PBKDF2-HMAC-SHA-1 with 1004 iterations;
 //  - CreateSecureHeader with the formatter over a 64 GiB sparse data area: time and bytes
 //    written (the reserved area, the FATs and the root directory only).
@@ -181,10 +182,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     static const char* const kAesPaths[] = {"libcrypto", "AES-NI", "VAES + AVX2"};
     std::printf("\nSector cipher (ratio 0) against libcrypto CBC over the same bytes per call, medians, on %d cores;"
                 " AES best path: %s:\n", cores, kAesPaths[static_cast<int>(AesBestPath())]);
-    for (const char* cipher : {"aes", "aes-aesni", "aria", "aria-bytewise", "blowfish"})
+    for (const char* cipher : {"aes", "aes-aesni", "aria", "aria-aesni", "aria-bytewise", "blowfish"})
       for (const char* dir : {"encrypt", "decrypt"})
         for (auto [shape, bytesPerCall] : {std::pair{"4096x256", "1MiB"}, {"512x1", "512"}, {"4096x1", "4096"}}) {
-          std::string refCipher = std::string(cipher) == "aria-bytewise" ? "aria" : std::string(cipher) == "aes-aesni" ? "aes" : cipher;
+          const std::string name = cipher;
+          const std::string refCipher = name.rfind("aria", 0) == 0 ? "aria" : name.rfind("aes", 0) == 0 ? "aes" : name;
           auto ours = medians_.find(std::string("sector/") + cipher + "/" + dir + "/" + shape);
           auto ref = medians_.find("openssl-cbc/" + refCipher + "/" + dir + "/" + bytesPerCall);
           if (ours == medians_.end() || ref == medians_.end()) continue;
@@ -238,6 +240,10 @@ int main(int argc, char** argv) {
             AriaPath::kBytewise, AesBestPath());
         add("sector/aria-bytewise/" + dir + "/512x1", SectorCipherBench, c.id, enc, 512u, 512, AriaPath::kBytewise,
             AesBestPath());
+        // The AES-NI path (16 blocks side by side), as every processor without VAES or GFNI runs it.
+        if (AriaBestPath() != AriaPath::kAesNi && AriaPathAvailable(AriaPath::kAesNi))
+          add("sector/aria-aesni/" + dir + "/4096x256", SectorCipherBench, c.id, enc, kSector, kBuffer, AriaPath::kAesNi,
+              AesBestPath());
       }
       if (c.id == 4 && AesBestPath() == AesPath::kVaes) {
         // The AES-NI path, as every processor with AES-NI but without VAES runs it.
