@@ -340,8 +340,8 @@ Kernels KernelsOf(AriaPath path) {
 }
 
 // A remainder run through a kernel of `width` blocks in a zero-padded copy.
-void CryptPadded(void (*kernel)(const AriaRoundKeys&, uint8_t*, size_t), size_t width, const AriaRoundKeys& keys, uint8_t* data,
-                 size_t blockCount) {
+void CryptPadded(void (*kernel)(const AriaRoundKeys&, uint8_t*, size_t), size_t width, const AriaRoundKeys& keys,
+                 uint8_t* data, size_t blockCount) {
   alignas(32) uint8_t padded[32 * 16] = {};
   memcpy(padded, data, 16 * blockCount);
   kernel(keys, padded, 1);

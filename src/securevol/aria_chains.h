@@ -4,7 +4,7 @@
 // one ends, so the lanes stay full through the whole call and not only one group at a time.
 //
 // Chains 2 KiB or more apart at the same block would all fall in the same cache set (32 lines
-// where the set holds 8), evicting each other on every step; so with every block passing the
+// where a set usually holds 8), evicting each other on every step; so with every block passing the
 // cipher, lane l starts l steps late, which puts the lanes' blocks on lines of different sets.
 // (With a partial ratio every lane must be at the same block, so they start together.)
 // Included only by kernel files (internal linkage, see aria_sliced.h).

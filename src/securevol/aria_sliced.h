@@ -6,8 +6,8 @@
 // T0..T3 of the block: A = W . B . W . M, where M turns each byte of a word into the XOR of the
 // word's other three bytes, W mixes the words (T1 ^= T2, T2 ^= T3, T0 ^= T1, T3 ^= T1,
 // T2 ^= T0, T1 ^= T2) and B reorders the bytes inside T1, T2 and T3. Sliced, B is only a
-// renaming of registers, and the whole layer is 72 register XORs (instead of 7 inputs for each
-// of 16 outputs).
+// renaming of registers, and the whole layer is 72 register XORs (the direct form, 7 inputs
+// into each of 16 outputs, takes 88 even with shared pairs).
 //
 // Included only by the kernel files, each compiled for its instruction set; V is the register
 // type (aria_registers.h), S the S-boxes (aria_sboxes.h). Everything here has internal linkage
