@@ -30,12 +30,15 @@ struct SlicedAria {
   // Four rounds of interleaving bytes turn 16 rows of 16 bytes into their transpose (per lane);
   // the same shuffle is its own inverse.
   static KELVARA_ARIA_INLINE void Transpose(Reg r[16]) {
+#pragma GCC unroll 4
     for (int stage = 0; stage < 4; ++stage) {
       Reg t[16];
+#pragma GCC unroll 8
       for (int i = 0; i < 8; ++i) {
         t[2 * i] = V::UnpackLo8(r[i], r[i + 8]);
         t[2 * i + 1] = V::UnpackHi8(r[i], r[i + 8]);
       }
+#pragma GCC unroll 16
       for (int i = 0; i < 16; ++i) r[i] = t[i];
     }
   }
@@ -143,10 +146,14 @@ struct SlicedAria {
   template <class K>
   static KELVARA_ARIA_INLINE void CryptGroup(const K (*rows)[16], int rounds, uint8_t* data, const Constants& c) {
     Reg r[16];
+#pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) r[i] = V::LoadRow(data, i);
     CryptRows(rows, rounds, r, c);
-    for (int i = 0; i < 16; ++i) V::StoreRow(data, i, r[i]);
-    for (auto& v : r) v = V::Zero();
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) {
+      V::StoreRow(data, i, r[i]);
+      r[i] = V::Zero();
+    }
   }
 
   // groups times kBlocks blocks in place; for more than one group the keys are broadcast once.
