@@ -283,9 +283,11 @@ WinError RemoteBlockDrive::Read(uint64_t offset, uint8_t* buffer, size_t length)
   return result;
 }
 
-// Copies the read from the blocks read ahead when consecutive fresh blocks cover all of it;
-// blocks wholly before the read are passed and go. Under stateLock_; the blocks are held while
-// their answers are awaited, since other readers may drop them from the list meanwhile.
+// Serves the read from the blocks read ahead when consecutive fresh blocks cover all of it;
+// blocks wholly before the read are passed and go. A block inside the read whose answer has not
+// begun to come in is received straight into the caller's buffer (it is handed over: its own
+// buffer stays empty); the others are copied. Under stateLock_; the blocks are held while their
+// answers are awaited, since other readers may drop them from the list meanwhile.
 bool RemoteBlockDrive::TakeFromReadAhead(std::unique_lock<std::mutex>& state, uint64_t offset, uint8_t* buffer,
                                          size_t length) {
   while (!ahead_.empty() && ahead_.front()->offset + ahead_.front()->length <= offset) {
@@ -301,13 +303,28 @@ bool RemoteBlockDrive::TakeFromReadAhead(std::unique_lock<std::mutex>& state, ui
     covering.push_back(block);
   }
   if (covering.back()->offset + covering.back()->length < end) return false;
+  auto usable = [&](const ReadAhead& block) {
+    return !block.handedOver && !block.transfer.result && block.writesSentAtIssue == writesSent_;
+  };
+  for (const auto& block : covering)
+    if (!usable(*block)) return false;
+  // The answer being received right now (the front, while receiving_) keeps its destination.
   for (const auto& block : covering) {
-    WaitFor(state, [&] { return block->transfer.outstanding == 0; });
-    if (block->transfer.result || block->writesSentAtIssue != writesSent_) return false;
+    if (!block->transfer.outstanding || block->offset < offset || block->offset + block->length > end) continue;
+    for (size_t i = receiving_ ? 1 : 0; i < pending_.size(); ++i) {
+      if (pending_[i].owner != &block->transfer) continue;
+      pending_[i].data = buffer + (block->offset - offset);
+      block->handedOver = true;
+      break;
+    }
   }
+  // Every block is waited for, also after a failure: handed-over ones write into the buffer.
+  for (const auto& block : covering) WaitFor(state, [&] { return block->transfer.outstanding == 0; });
   // Complete and fresh (checked again: another write may have gone out while waiting).
+  for (const auto& block : covering)
+    if (block->transfer.result || block->writesSentAtIssue != writesSent_) return false;
   for (const auto& block : covering) {
-    if (block->writesSentAtIssue != writesSent_) return false;
+    if (block->handedOver) continue;
     const uint64_t from = std::max(offset, block->offset);
     const uint64_t to = std::min(end, block->offset + block->length);
     std::memcpy(buffer + (from - offset), block->data.get() + (from - block->offset), to - from);
@@ -320,9 +337,10 @@ bool RemoteBlockDrive::TakeFromReadAhead(std::unique_lock<std::mutex>& state, ui
 void RemoteBlockDrive::ReadAheadFrom(uint64_t from) {
   const uint64_t driveEnd = Geometry().sizeBytes;
   const uint32_t bps = target_.bytesPerSector;
-  const uint32_t blockLength = std::max<uint32_t>(kReadAheadBlock / bps * bps, bps);
+  const uint32_t blockLength = ReadAheadBlockLength();
   for (;;) {
     auto block = std::make_shared<ReadAhead>();
+    block->drive = this;
     {
       std::lock_guard state(stateLock_);
       if (broken_) return;
@@ -333,7 +351,7 @@ void RemoteBlockDrive::ReadAheadFrom(uint64_t from) {
       block->length = static_cast<uint32_t>(std::min<uint64_t>(blockLength, driveEnd - next));
       block->writesSentAtIssue = writesSent_;
     }
-    block->data.reset(new (std::nothrow) uint8_t[block->length]);
+    block->data = TakeSpareBlock();
     if (!block->data) return;
     Issue(false, block->offset, block->data.get(), block->length, &block->transfer, block->length, true);
     std::unique_lock state(stateLock_);
@@ -345,6 +363,36 @@ void RemoteBlockDrive::ReadAheadFrom(uint64_t from) {
     }
     ahead_.push_back(std::move(block));
   }
+}
+
+// Read-ahead buffers are used again: a fresh one of this size would be mapped, faulted in and
+// zeroed page by page for every block.
+std::unique_ptr<uint8_t[]> RemoteBlockDrive::TakeSpareBlock() {
+  {
+    std::lock_guard lock(spareLock_);
+    if (!spareBlocks_.empty()) {
+      std::unique_ptr<uint8_t[]> data = std::move(spareBlocks_.back());
+      spareBlocks_.pop_back();
+      return data;
+    }
+  }
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[ReadAheadBlockLength()]);
+}
+
+void RemoteBlockDrive::KeepSpareBlock(std::unique_ptr<uint8_t[]> data) {
+  if (!data) return;
+  std::lock_guard lock(spareLock_);
+  // As many as the read-ahead holds at once, and a few for the blocks on their way out.
+  if (spareBlocks_.size() < target_.readAheadBytes / ReadAheadBlockLength() + 4) spareBlocks_.push_back(std::move(data));
+}
+
+uint32_t RemoteBlockDrive::ReadAheadBlockLength() const {
+  const uint32_t bps = target_.bytesPerSector;
+  return std::max<uint32_t>(kReadAheadBlock / bps * bps, bps);
+}
+
+RemoteBlockDrive::ReadAhead::~ReadAhead() {
+  if (drive) drive->KeepSpareBlock(std::move(data));
 }
 
 // Every block read ahead goes, once its answers are in (they are written into its buffer).

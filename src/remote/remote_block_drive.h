@@ -28,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/physical_drive.h"
 #include "remote/remote_connection.h"
@@ -90,12 +91,18 @@ class RemoteBlockDrive final : public PhysicalDrive {
   bool ReceiveAll(void* data, size_t length);
   // A block of the volume requested before it was asked for: a sequential reader's next one.
   struct ReadAhead {
+    ~ReadAhead();  // gives its buffer back to the drive
+    RemoteBlockDrive* drive = nullptr;
     uint64_t offset = 0;
     uint32_t length = 0;
     std::unique_ptr<uint8_t[]> data;
     Transfer transfer;
     uint64_t writesSentAtIssue = 0;  // a write sent after it was requested makes it useless
+    bool handedOver = false;         // its answer went straight into a reader's buffer, not into data
   };
+  std::unique_ptr<uint8_t[]> TakeSpareBlock();
+  void KeepSpareBlock(std::unique_ptr<uint8_t[]> data);
+  uint32_t ReadAheadBlockLength() const;
 
   // piece: the length of each block request (0: the transfer cut in four or more).
   void Issue(bool write, uint64_t offset, uint8_t* buffer, size_t length, Transfer* transfer, uint64_t piece = 0,
@@ -134,6 +141,8 @@ class RemoteBlockDrive final : public PhysicalDrive {
   bool keepAliveStop_ = false;
   std::thread keepAlive_;
   std::thread readAheadReceiver_;
+  std::mutex spareLock_;
+  std::vector<std::unique_ptr<uint8_t[]>> spareBlocks_;  // read-ahead buffers to use again
 };
 
 // The server cannot be reached (the Windows code for a network connection that does not exist).
