@@ -10,7 +10,8 @@
 // Fair comparison: both letters move the same sectors of the same image file through its page
 // cache. Before any figure is taken the region is filled with data (a new image is sparse) and
 // read once, so neither side pays for cold pages or reads holes. The block files' own cached
-// pages are dropped before each read, so each read goes through the letter's backend. Writes on both sides end with fdatasync. The file systems of both letters are
+// pages are dropped before each read, so each read goes through the letter's backend. Writes on
+// both sides end with fdatasync. The file systems of both letters are
 // taken off first, so nothing else writes while the figures are taken. The two sides take turns
 // going first, and the counters are medians of the iterations (ratio = median of the
 // per-iteration ratios remote/local).
