@@ -157,6 +157,8 @@ class MountedSecureVolume final : public MountedVolume {
       [[maybe_unused]] FuseBlockFile* abandoned = file_.release();
       return kResultOk;
     }
+    // The FAT server lets go of the block file (its side-writer question) before the file goes.
+    fat_.reset();
     file_.reset();
     return kResultOk;
   }
