@@ -315,14 +315,19 @@ void RemoteManager::AcceptOne() {
   std::lock_guard lock(lock_);
   // Peers that have not authenticated yet are cheap to make: each address gets a small share
   // of places for them, and a full server lets the oldest of them go for a newcomer, so that
-  // silent or stalling peers cannot keep real clients out.
+  // silent or stalling peers cannot keep real clients out. One that has not even sent its Hello
+  // goes first: a real client whose password proof is under way (slow on a slow PC) must not
+  // lose its place to silent peers that reconnect faster than it can finish.
   size_t fromPeer = 0;
   auto oldestUnauthenticated = accepted_.end();
+  auto oldestSilent = accepted_.end();
   for (auto it = accepted_.begin(); it != accepted_.end(); ++it) {
     if (!(*it)->Running() || (*it)->Admitted()) continue;
     if ((*it)->PeerAddress() == peer.sin_addr.s_addr) ++fromPeer;
     if (oldestUnauthenticated == accepted_.end()) oldestUnauthenticated = it;
+    if (oldestSilent == accepted_.end() && (*it)->ConnectionKind() == RemoteConnection::Kind::None) oldestSilent = it;
   }
+  if (oldestSilent != accepted_.end()) oldestUnauthenticated = oldestSilent;
   if (fromPeer >= options_.maxUnauthenticatedPerAddress) {
     close(s);
     return;

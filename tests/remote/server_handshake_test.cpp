@@ -363,11 +363,14 @@ TEST_F(ServerHandshakeTest, FullServerDropsItsOldestUnauthenticatedConnection) {
     std::vector<const char*> earlier;  // silent peers, oldest first
     const char* newcomer;
     int dropped;  // the earlier peer the server lets go; -1: the newcomer is refused
+    int midHandshake = -1;  // an earlier peer that has sent its Hello and owes its password proof
   };
   const Case cases[] = {
       {"a third silent peer from one address is refused", {"127.0.0.2", "127.0.0.2"}, "127.0.0.2", -1},
       {"a newcomer to a full server drops the oldest silent peer", {"127.0.0.2", "127.0.0.3", "127.0.0.4"},
        "127.0.0.5", 0},
+      {"a client whose handshake is under way keeps its place before silent peers",
+       {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, "127.0.0.5", 1, 0},
   };
   for (const Case& c : cases) {
     RemoteServerOptions options;
@@ -380,6 +383,12 @@ TEST_F(ServerHandshakeTest, FullServerDropsItsOldestUnauthenticatedConnection) {
       for (int t = 0; t < 100 && manager_->AcceptedCount() < i + 1; ++t)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (c.midHandshake >= 0) {
+      RawSocket& client = earlier[static_cast<size_t>(c.midHandshake)];
+      ASSERT_TRUE(client.SendFrame(1, HelloPayload(kControlProtocolVersion))) << c.what;
+      auto hello = client.ReceiveFrame(2000);
+      ASSERT_TRUE(hello && hello->type == 1) << c.what << ": the server answers the Hello";
+    }
     RawSocket newcomer;
     ASSERT_TRUE(newcomer.Connect(port_, "127.0.0.1", c.newcomer)) << c.what;
     if (c.dropped < 0) {
@@ -389,7 +398,8 @@ TEST_F(ServerHandshakeTest, FullServerDropsItsOldestUnauthenticatedConnection) {
       ASSERT_TRUE(newcomer.SendFrame(1, HelloPayload(kControlProtocolVersion))) << c.what;
       auto hello = newcomer.ReceiveFrame(2000);
       ASSERT_TRUE(hello) << c.what << ": the newcomer is served";
-      EXPECT_EQ(hello->type, 1) << c.what;
+      // Beside a control client under way a second one is told the server is busy.
+      EXPECT_EQ(hello->type, c.midHandshake >= 0 ? 23 : 1) << c.what;
     }
     for (size_t i = 0; i < earlier.size(); ++i) {
       if (static_cast<int>(i) != c.dropped) EXPECT_FALSE(earlier[i].ClosedByPeer(100)) << c.what << ": peer " << i;
