@@ -486,6 +486,7 @@ constexpr const char* kFilePath = "/volume";
 // threads wait for work between bursts instead of being made anew.
 constexpr unsigned kMaxLoopThreads = 8;
 constexpr unsigned kIdleLoopThreads = 4;
+constexpr double kAttributesKeptSeconds = 24 * 3600;
 
 FuseBlockFile* Served() { return static_cast<FuseBlockFile*>(fuse_get_context()->private_data); }
 BlockFileIo* Io() { return Served()->Io(); }
@@ -496,8 +497,12 @@ void* OpInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   const bool cached = KernelPages();
   cfg->direct_io = cached ? 0 : 1;
   cfg->kernel_cache = cached ? 1 : 0;
-  cfg->entry_timeout = 0;
-  cfg->attr_timeout = 0;
+  // The one file's name, size and mode never change while it is mounted: the kernel may keep
+  // them. With the page cache written back, the kernel checks the attributes before every write
+  // (for the size and the mode); with a zero timeout each check was a request of its own, a round
+  // trip per write of the file system driver above, more than the writes themselves cost.
+  cfg->entry_timeout = kAttributesKeptSeconds;
+  cfg->attr_timeout = kAttributesKeptSeconds;
   cfg->negative_timeout = 0;
   // Large requests (libfuse tells the kernel the matching page count: written-back pages go out
   // in runs of up to that size too), and the pieces of one large asynchronous direct transfer (a
