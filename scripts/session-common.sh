@@ -9,6 +9,11 @@ fail() { echo "session: FAILED: $*" >&2; [ -s "$log" ] && tail -n 30 "$log" >&2;
 session_cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   wait 2>/dev/null
+  # The drivers the program started are services of this machine root and outlive the program,
+  # as drivers do: the session stops them, so that none is left running on a removed root.
+  if [ -n "${KELVARA_ROOT:-}" ] && [ -x "$build/src/cli/kelvaractl" ]; then
+    "$build/src/cli/kelvaractl" --root "$KELVARA_ROOT" driver stop >>"$log" 2>&1 || true
+  fi
 }
 
 need_tools() {

@@ -18,6 +18,7 @@
 
 #include "disk/format_volume.h"
 #include "platform/block_device.h"
+#include "platform/mount_backends.h"
 #include "platform/mount_manager.h"
 #include "platform/drive_letters.h"
 #include "platform/machine_root.h"
@@ -28,41 +29,12 @@
 namespace kelvara {
 namespace {
 
-// Unescapes the octal escapes of /proc/self/mountinfo ("\040" for a space).
-std::string Unescape(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size()) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 3), nullptr, 8));
-      i += 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-bool IsMountedFolderImpl(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::path canonical = std::filesystem::weakly_canonical(path, ec);
-  std::ifstream info("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(info, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, devno, rootField, mountPoint;
-    fields >> id >> parent >> devno >> rootField >> mountPoint;
-    if (Unescape(mountPoint) == canonical.string()) return true;
-  }
-  return false;
-}
-
-
 // A volume of the disk still mounted somewhere vetoes the eject.
 bool DiskHasMountedLetter(uint32_t disk) {
   MachineRoot root = MachineRoot::Current();
   DriveLetterSnapshot snapshot = DriveLetterSnapshot::Take();
   for (const auto& e : snapshot.Entries())
-    if (e.onDisk && e.extent.diskNumber == disk && IsMountedFolderImpl(root.DriveMountPoint(e.letter))) return true;
+    if (e.onDisk && e.extent.diskNumber == disk && IsMountPoint(root.DriveMountPoint(e.letter))) return true;
   return false;
 }
 
@@ -303,7 +275,7 @@ void EndDiskWork(FrameSink& sink) {
   sink.PostFrameCommand(kFrameCloseBusyPopup);
 }
 
-bool IsMountedFolder(const std::filesystem::path& path) { return IsMountedFolderImpl(path); }
+bool IsMountedFolder(const std::filesystem::path& path) { return IsMountPoint(path); }
 
 bool WriteAt(PhysicalDrive& disk, uint64_t offset, const void* buffer, uint32_t length) {
   if (disk.Seek(offset) != ERROR_SUCCESS) return false;

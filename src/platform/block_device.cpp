@@ -25,6 +25,7 @@
 
 #include "platform/drive_layout.h"
 #include "platform/machine_root.h"
+#include "platform/mount_backends.h"
 #include "platform/registry_hive.h"
 #include "platform/system_info.h"
 #include "platform/virtual_disk.h"
@@ -95,16 +96,10 @@ std::string IdentityOf(const std::string& name) {
 // Everything the system holds open on its own: mounted file systems and swap, by device number.
 std::set<dev_t> DevicesInUse() {
   std::set<dev_t> devs;
-  std::ifstream info("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(info, line)) {
-    std::istringstream in(line);
-    std::string id, parent, majmin;
-    in >> id >> parent >> majmin;
-    unsigned maj = 0, min = 0;
-    if (std::sscanf(majmin.c_str(), "%u:%u", &maj, &min) == 2 && maj != 0) devs.insert(makedev(maj, min));
-  }
+  for (const MountInfoEntry& m : ReadMountInfo())
+    if (m.major != 0) devs.insert(makedev(m.major, m.minor));
   std::ifstream swaps("/proc/swaps");
+  std::string line;
   std::getline(swaps, line);  // header
   while (std::getline(swaps, line)) {
     std::string path = line.substr(0, line.find_first_of(" \t"));

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/block_device.h"
+#include "platform/mount_backends.h"
 #include "platform/physical_drive.h"
 #include "platform/registry_hive.h"
 #include "platform/service_manager.h"
@@ -422,20 +423,9 @@ std::vector<SystemUse> SystemUses() {
       }
     uses.push_back({static_cast<uint64_t>(st.st_rdev), root, swap});
   };
-  std::ifstream info("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(info, line)) {
-    std::istringstream in(line);
-    std::string id, parent, majmin, fsroot, mountPoint;
-    in >> id >> parent >> majmin >> fsroot >> mountPoint;
-    size_t dash = line.find(" - ");
-    if (dash == std::string::npos) continue;
-    std::istringstream tail(line.substr(dash + 3));
-    std::string fsType, source;
-    tail >> fsType >> source;
-    add(source, mountPoint == "/", false);
-  }
+  for (const MountInfoEntry& m : ReadMountInfo()) add(m.source, m.mountPoint == "/", false);
   std::ifstream swaps("/proc/swaps");
+  std::string line;
   std::getline(swaps, line);
   while (std::getline(swaps, line)) add(line.substr(0, line.find_first_of(" \t")), false, true);
   return uses;

@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -310,6 +312,13 @@ WinError UnsealDriveFolder(const std::filesystem::path& folder) {
 
 void RemoveMachineRootTree(const std::filesystem::path& root) {
   std::error_code ec;
+  const std::string inside = std::filesystem::weakly_canonical(root, ec).string() + "/";
+  std::vector<std::string> mounted;
+  for (const MountInfoEntry& m : ReadMountInfo())
+    if (m.mountPoint.rfind(inside, 0) == 0) mounted.push_back(m.mountPoint);
+  // Deepest first: a mount inside another's folder goes before it.
+  std::sort(mounted.begin(), mounted.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& point : mounted) ::umount2(point.c_str(), MNT_DETACH);
   std::vector<std::filesystem::path> sealed;
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec); !ec && it != decltype(it){};
        it.increment(ec))
@@ -380,15 +389,32 @@ bool IsMountPoint(const std::filesystem::path& folder) {
   if (normal.has_filename() == false) normal = normal.parent_path();
   std::filesystem::path parentDir = std::filesystem::weakly_canonical(normal.parent_path(), ec);
   std::filesystem::path want = ec ? normal : parentDir / normal.filename();
+  for (const MountInfoEntry& m : ReadMountInfo())
+    if (m.mountPoint == want.string()) return true;
+  return false;
+}
+
+std::vector<MountInfoEntry> ReadMountInfo() {
+  std::vector<MountInfoEntry> out;
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string id, parent, dev, root, point;
-    fields >> id >> parent >> dev >> root >> point;
-    if (UnescapeMountField(point) == want.string()) return true;
+    std::string id, parent, dev, fsRoot, point;
+    fields >> id >> parent >> dev >> fsRoot >> point;
+    MountInfoEntry m;
+    if (std::sscanf(dev.c_str(), "%u:%u", &m.major, &m.minor) != 2) continue;
+    m.mountPoint = UnescapeMountField(point);
+    // The optional fields end at " - "; the file system's type and source follow.
+    size_t dash = line.find(" - ");
+    if (dash != std::string::npos) {
+      std::istringstream tail(line.substr(dash + 3));
+      tail >> m.fsType >> m.source;
+      m.source = UnescapeMountField(m.source);
+    }
+    out.push_back(std::move(m));
   }
-  return false;
+  return out;
 }
 
 bool IsDeadMount(const std::filesystem::path& folder) {

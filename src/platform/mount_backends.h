@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/machine_root.h"
 #include "platform/volume_info.h"
@@ -78,8 +79,10 @@ std::filesystem::path BlockFileFolder(const MachineRoot& root, char letter);
 // for a mount (fusermount wants to write there) or its removal.
 WinError SealDriveFolder(const std::filesystem::path& folder);
 WinError UnsealDriveFolder(const std::filesystem::path& folder);
-// Removes a whole machine root (a test's or a benchmark's): its empty drive folders are opened
-// first, in it and in the roots of other PCs kept inside it, since sealed ones cannot be removed.
+// Removes a whole machine root (a test's or a benchmark's): what is still mounted inside it (a
+// letter whose helper still serves it) is detached first, so that the removal never reaches into
+// a mounted file system and the helper ends; then its empty drive folders are opened, in it and
+// in the roots of other PCs kept inside it, since sealed ones cannot be removed.
 void RemoveMachineRootTree(const std::filesystem::path& root);
 // Whether the folder is sealed as above.
 bool IsDriveFolderSealed(const std::filesystem::path& folder);
@@ -102,7 +105,16 @@ bool ReadMountRecord(const MachineRoot& root, char letter, MountRecord* record);
 // A mount record's text (the JSON of <L>.json) as the record of that letter's mount; false for
 // text that is no such record, or whose process ids or saved FAT entry cannot be acted on.
 bool ParseMountRecord(const std::string& text, char letter, MountRecord* record);
-// True when the folder is a mount point right now (/proc/self/mountinfo).
+// One mounted file system of this process's mount table (/proc/self/mountinfo), its fields
+// unescaped.
+struct MountInfoEntry {
+  unsigned major = 0, minor = 0;  // the device number of the mounted file system
+  std::string mountPoint;
+  std::string fsType;
+  std::string source;
+};
+std::vector<MountInfoEntry> ReadMountInfo();
+// True when the folder is a mount point right now.
 bool IsMountPoint(const std::filesystem::path& folder);
 // Unmounts a folder: umount2 as root, fusermount for a user's FUSE mount; detach: lazily.
 // ERROR_BUSY while in use, ERROR_NOT_READY when nothing is mounted there.

@@ -25,6 +25,7 @@
 #include "platform/block_device.h"
 #include "platform/fuse_block_file.h"
 #include "platform/machine_root.h"
+#include "platform/mount_backends.h"
 #include "platform/physical_drive.h"
 #include "platform/virtual_disk.h"
 
@@ -118,17 +119,9 @@ std::set<uint64_t> SystemBlockDevices() {
     struct stat st;
     if (path.rfind("/dev/", 0) == 0 && ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) out.insert(st.st_rdev);
   };
-  std::ifstream info("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(info, line)) {
-    size_t dash = line.find(" - ");
-    if (dash == std::string::npos) continue;
-    std::istringstream tail(line.substr(dash + 3));
-    std::string type, source;
-    tail >> type >> source;
-    add(source);
-  }
+  for (const MountInfoEntry& m : ReadMountInfo()) add(m.source);
   std::ifstream swaps("/proc/swaps");
+  std::string line;
   std::getline(swaps, line);
   while (std::getline(swaps, line)) add(line.substr(0, line.find_first_of(" \t")));
   return out;

@@ -2,11 +2,16 @@
 // other users of the machine cannot copy encrypted volumes or settings for offline guessing; and
 // a root that others may write to (they could swap its settings, disks or sockets) is refused.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <fstream>
+
 #include "machine_root_fixture.h"
+#include "platform/mount_backends.h"
 #include "platform/registry_hive.h"
 #include "platform/virtual_disk.h"
 
@@ -65,6 +70,26 @@ TEST_F(MachineRootModeTest, ARootOthersMayWriteIsRefused) {
     if (c.refused) EXPECT_NE(r.err.find("may be written by other users"), std::string::npos) << r.err;
   }
   ::chmod(RootPath().c_str(), 0700);
+}
+
+// Removing a root never reaches into a file system still mounted in it (a letter left served by
+// a helper): it is detached first, its files stay, and nothing of the root is left behind.
+TEST(MachineRootRemovalTest, WhatIsStillMountedInsideIsDetachedNotEmptied) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  char tmpl[] = "/tmp/kelvara-removal-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path root = tmpl, letter = root / "drives" / "D", outside = root.string() + "-outside";
+  std::filesystem::create_directories(letter);
+  std::filesystem::create_directories(outside);
+  // A file system that lives on after the root: a bind of a folder outside it.
+  std::ofstream(outside / "kept.txt") << "still here";
+  ASSERT_EQ(::mount(outside.c_str(), letter.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  ASSERT_TRUE(IsMountPoint(letter));
+  RemoveMachineRootTree(root);
+  EXPECT_FALSE(std::filesystem::exists(root));
+  EXPECT_FALSE(IsMountPoint(letter));
+  EXPECT_TRUE(std::filesystem::exists(outside / "kept.txt")) << "the removal emptied the mounted file system";
+  std::filesystem::remove_all(outside);
 }
 
 }  // namespace
