@@ -98,8 +98,10 @@ class RemoteServerConnection : public RemoteConnection {
 
   bool Authenticated() const { return authenticated_; }
   // Through its handshake as a client: an authenticated control connection or a data
-  // connection admitted for a volume.
-  bool Admitted() const { return HandshakeSucceeded() && ConnectionKind() != Kind::None; }
+  // connection admitted for a volume. A control client counts from the moment its grant is
+  // decided, before the grant is sent: one that has its answer is never taken for a peer still on
+  // its way in.
+  bool Admitted() const { return (HandshakeSucceeded() || authenticated_) && ConnectionKind() != Kind::None; }
   // For the first handle of this connection on that disk at that region start: 1 when it was
   // opened for writing, 0 when read-only; -1 when there is none.
   int WriterState(uint32_t diskNumber, uint64_t regionStart);
