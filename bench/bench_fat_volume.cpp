@@ -59,7 +59,7 @@ struct Setup {
   bool ok = false;
   std::string why;
   std::filesystem::path root;
-  DriverBinding binding;
+  DriverBinding* binding = nullptr;  // the shared bench machine's
   std::filesystem::path mountPoint, blockFile, bigFile;
   uint64_t freeOffset = 0;  // free clusters behind the big file, in the block file
   uint32_t disk = 0;
@@ -67,7 +67,7 @@ struct Setup {
 };
 
 int32_t Login(Setup& s) {
-  return s.binding.MountVolume(s.disk, kLetter, s.keyBlock, kPartitionStart + 0x100000 - 512,
+  return s.binding->MountVolume(s.disk, kLetter, s.keyBlock, kPartitionStart + 0x100000 - 512,
                                kPartitionLength - 0x100000, 0, 512);
 }
 
@@ -77,15 +77,11 @@ Setup& Machine() {
   static Setup s;
   if (gSetUp) return s;
   gSetUp = true;
-  if (::geteuid() != 0) return s.why = "needs root", s;
-  if (!FuseAvailable(&s.why)) return s;
-  char pattern[] = "/tmp/kelvara-bench-XXXXXX";
-  if (!mkdtemp(pattern)) return s.why = "no temporary folder", s;
-  s.root = pattern;
-  setenv("KELVARA_ROOT", pattern, 1);
+  BenchMachine& machine = SharedBenchMachine();
+  if (!machine.ok) return s.why = machine.why, s;
+  s.root = machine.root;
+  s.binding = &machine.binding;
   MachineRoot root(s.root);
-  root.EnsureLayout();
-  if (std::string failure = StartBenchDrivers(root, &s.binding); !failure.empty()) return s.why = failure, s;
   VirtualDiskSpec spec;
   spec.sizeBytes = kPartitionStart + kPartitionLength + (1ull << 20);
   uint32_t disk = 0;
@@ -197,7 +193,7 @@ void BM_SequentialReadThroughFat(benchmark::State& state) { SequentialThroughFat
 
 // Brings the driver's own file system back on the letter: a logout and a login.
 bool LoginAgain(Setup& s) {
-  if (s.binding.DismountDrive(kLetter) != 0 || Login(s) != 0) return false;
+  if (s.binding->DismountDrive(kLetter) != 0 || Login(s) != 0) return false;
   MountRecord record;
   return ReadMountRecord(MachineRoot(s.root), kLetter, &record) && record.driver == "kelvara-fat" &&
          record.driverPid == 0;
@@ -258,7 +254,7 @@ void BM_SmallFilesAgainstFusefat(benchmark::State& state) {
       if (!other.Start(s.blockFile, s.root / "fusefat")) return state.SkipWithError("fusefat does not mount");
       u = SmallFiles(other.folder, round++, kFusefatSmallFiles);
     }
-    if (s.binding.DismountDrive(kLetter) != 0 || Login(s) != 0) return state.SkipWithError("no login again");
+    if (s.binding->DismountDrive(kLetter) != 0 || Login(s) != 0) return state.SkipWithError("no login again");
     MountRecord record;
     if (!ReadMountRecord(MachineRoot(s.root), kLetter, &record) || record.driver != "kelvara-fat")
       return state.SkipWithError("the letter came back without our file system");
@@ -282,11 +278,7 @@ BENCHMARK(BM_SequentialReadThroughRemount)->UseManualTime()->Unit(benchmark::kMi
 BENCHMARK(BM_SmallFilesAgainstFusefat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void TearDown() {
-  if (!gSetUp) return;
-  Setup& s = Machine();
-  if (s.root.empty()) return;
-  StopBenchDrivers(MachineRoot(s.root), &s.binding);
-  RemoveMachineRootTree(s.root);
+  if (gSetUp) TearDownBenchMachine();
 }
 
 }  // namespace
