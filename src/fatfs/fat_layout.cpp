@@ -209,6 +209,23 @@ FatStamp StampOf(const struct timespec& when) {
   return s;
 }
 
+namespace {
+// A local time as seconds since the epoch. mktime would do, but glibc has it look at the time
+// zone file again on every call (a stat of /etc/localtime for each entry a listing shows);
+// localtime_r reads the zone once. Two passes take the offset that holds at the result, so a
+// time on the far side of a daylight-saving change comes out right.
+time_t LocalTimeToSeconds(struct tm tm) {
+  const time_t asUtc = timegm(&tm);
+  time_t t = asUtc;
+  for (int pass = 0; pass < 2; ++pass) {
+    struct tm local {};
+    if (!localtime_r(&t, &local)) return asUtc;
+    t = asUtc - local.tm_gmtoff;
+  }
+  return t;
+}
+}  // namespace
+
 struct timespec TimeOf(uint16_t date, uint16_t time, uint8_t tenths) {
   struct tm tm {};
   int day = date & 0x1F, month = (date >> 5) & 0x0F;
@@ -219,9 +236,8 @@ struct timespec TimeOf(uint16_t date, uint16_t time, uint8_t tenths) {
   tm.tm_hour = std::min((time >> 11) & 0x1F, 23);
   tm.tm_min = std::min((time >> 5) & 0x3F, 59);
   tm.tm_sec = std::min((time & 0x1F) * 2, 58);
-  tm.tm_isdst = -1;
   struct timespec ts {};
-  ts.tv_sec = mktime(&tm);
+  ts.tv_sec = LocalTimeToSeconds(tm);
   if (tenths < 200) {
     ts.tv_sec += tenths / 100;
     ts.tv_nsec = static_cast<long>(tenths % 100) * 10000000L;

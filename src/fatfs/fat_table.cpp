@@ -14,6 +14,7 @@ WinError FatTable::Load(BlockFileIo* io, const FatGeometry& g) {
   bytes_.assign(fatBytes, 0);
   dirty_.assign(g.sectorsPerFat, 0);
   dirtyCount_ = 0;
+  dirtyEnd_ = 0;
   uint32_t copy = g.mirrored ? 0 : g.activeFat;
   uint64_t start = (g.reservedSectors + static_cast<uint64_t>(copy) * g.sectorsPerFat) * g.bytesPerSector;
   for (uint64_t done = 0; done < fatBytes;) {
@@ -49,6 +50,7 @@ void FatTable::MarkDirty(uint64_t byteOffset) {
   if (sector < dirty_.size() && !dirty_[sector]) {
     dirty_[sector] = 1;
     ++dirtyCount_;
+    dirtyEnd_ = std::max<uint64_t>(dirtyEnd_, sector + 1);
   }
 }
 
@@ -129,8 +131,10 @@ void FatTable::SetClean(bool clean) {
 WinError FatTable::Flush(BlockFileIo* io) {
   if (dirtyCount_ == 0) return ERROR_SUCCESS;
   const uint32_t ss = g_.bytesPerSector;
-  // Runs of changed sectors, highest run first.
-  for (uint64_t end = dirty_.size(); end > 0;) {
+  // Runs of changed sectors, highest run first. Only the span that holds them is looked at: a
+  // large volume's FAT has tens of thousands of sectors, and a sync after every file closed
+  // would go over all of them.
+  for (uint64_t end = dirtyEnd_; end > 0 && dirtyCount_ > 0;) {
     if (!dirty_[end - 1]) {
       --end;
       continue;
@@ -152,6 +156,7 @@ WinError FatTable::Flush(BlockFileIo* io) {
     dirtyCount_ -= static_cast<uint32_t>(end - first);
     end = first;
   }
+  dirtyEnd_ = 0;
   return ERROR_SUCCESS;
 }
 

@@ -49,6 +49,7 @@ class FatTable {
   std::vector<uint8_t> bytes_;
   std::vector<uint8_t> dirty_;  // per FAT sector
   uint32_t dirtyCount_ = 0;
+  uint64_t dirtyEnd_ = 0;  // one past the highest dirty sector
   uint32_t freeCount_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "fat_test_support.h"
+#include "fatfs/fat_layout.h"
 #include "fatfs/fat_names.h"
 #include "fatfs/fat_volume.h"
 #include "platform/fuse_block_file.h"
@@ -16,6 +17,7 @@
 namespace kelvara::testing {
 namespace {
 
+using fatfs::FatStamp;
 using fatfs::FatVolume;
 using fatfs::NodeInfo;
 
@@ -252,6 +254,35 @@ std::vector<std::string> FourTails(const std::string& base6, const std::string& 
 // From the fifth clash on Windows NT writes two characters, the four hex digits of its checksum
 // of the long name and "~1": the expected names of those rows are ones Windows gave (a public
 // question about a music folder listed in both forms, and a published example).
+// FAT keeps local time: a stamp made of a moment reads back as that moment, in zones with and
+// without daylight saving, on both sides of each change (not in the hour that autumn repeats,
+// whose wall-clock times name two moments).
+TEST(FatTimes, StampsReadBackAsTheMomentTheyWereMadeOf) {
+  const char* saved = getenv("TZ");
+  std::string before = saved ? saved : "";
+  for (const char* zone : {"UTC", "Asia/Seoul", "Europe/Berlin", "America/New_York", "Australia/Sydney"}) {
+    setenv("TZ", zone, 1);
+    tzset();
+    int checked = 0;
+    // From 2026-01-01 over two years, an odd step so every hour of the day comes round.
+    for (time_t t = 1767225600; t < 1767225600 + 2 * 366 * 86400; t += 3 * 3600 + 14) {
+      const time_t even = t - t % 2;
+      auto wall = [](time_t at) {
+        FatStamp s = fatfs::StampOf(timespec{at, 0});
+        return std::pair(s.date, s.time);
+      };
+      if (wall(even) == wall(even - 3600) || wall(even) == wall(even + 3600)) continue;
+      FatStamp s = fatfs::StampOf(timespec{even, 0});
+      ASSERT_EQ(fatfs::TimeOf(s.date, s.time, s.tenths).tv_sec, even) << zone << " at " << even;
+      ++checked;
+    }
+    EXPECT_GT(checked, 5000) << zone;
+  }
+  if (saved) setenv("TZ", before.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
 TEST(FatNames, ShortNamesAsWindowsMakesThem) {
   struct Case {
     const char* longName;
