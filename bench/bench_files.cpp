@@ -7,6 +7,11 @@
 // itself allows, on an NTFS file system in a plain image file in the same folder, mounted by
 // ntfs-3g with the options a letter gets.
 //
+// The volumes are 8 GiB (sparse), the size of a secure volume on a USB disk. Below 4 GiB ntfs-3g
+// never asks the kernel for big writes (its cluster allocator could fail a 128 KiB write on a
+// nearly full small volume), so every write reaches it as 4 KiB; the "Under4GiB" rows show what
+// that costs on a 640 MiB volume, on the secure volume and on the plain image alike.
+//
 // Fair comparison: both sides write the same bytes with the same calls; a cold read is cold on
 // both sides (the reference file's pages and the volume's image pages are dropped from the page
 // cache before it). The two sides take turns going first; the counters are the medians of the
@@ -45,9 +50,9 @@ constexpr int kSmallFilesPerFolder = 100;
 constexpr int kSmallFiles = kSmallFolders * kSmallFilesPerFolder;
 constexpr size_t kSmallFileBytes = 4096;
 constexpr uint64_t kPartitionStart = 1ull << 20;
-constexpr uint64_t kPartitionLength = 640ull << 20;
-constexpr uint64_t kDiskSize = kPartitionStart + kPartitionLength + (1ull << 20);
-constexpr uint64_t kDataLength = kPartitionLength - 0x100000;
+constexpr uint64_t kVolumeLength = 8ull << 30;
+constexpr uint64_t kSmallVolumeLength = 640ull << 20;
+constexpr uint64_t kHeaderLength = 0x100000;
 
 using Clock = std::chrono::steady_clock;
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -149,16 +154,17 @@ std::filesystem::path LetterFolder(char letter) {
   return MachineRoot(SharedBenchMachine().root).DriveMountPoint(letter);
 }
 
-// A secure volume (AES) logged in on letter and formatted with the file system (FORMAT.COM's
-// name for it).
-Target MakeSecureTarget(char letter, const char* fileSystem) {
+// A secure volume (AES) of partitionLength bytes logged in on letter and formatted with the file
+// system (FORMAT.COM's name for it).
+Target MakeSecureTarget(char letter, const char* fileSystem, uint64_t partitionLength) {
   Target t;
   BenchMachine& s = SharedBenchMachine();
   if (!s.ok) return t.why = s.why, t;
   uint32_t disk = 0;
-  static uint8_t blocks[2][128];
-  uint8_t* block = blocks[letter == 'N' ? 0 : 1];
-  if (!MakeLoggedInSecureVolume(s, kDiskSize, kPartitionStart, kPartitionLength, 4, letter, &disk, block))
+  static uint8_t blocks[26][128];
+  uint8_t* block = blocks[letter - 'A'];
+  uint64_t diskSize = kPartitionStart + partitionLength + (1ull << 20);
+  if (!MakeLoggedInSecureVolume(s, diskSize, kPartitionStart, partitionLength, 4, letter, &disk, block))
     return t.why = "the secure volume could not be made and logged in", t;
   std::string drive = std::string(1, letter) + ":";
   if (RunFormatTool({drive, std::string("/FS:") + fileSystem, "/Q", "/X", "/Y"}) != kFormatExitOk)
@@ -167,11 +173,12 @@ Target MakeSecureTarget(char letter, const char* fileSystem) {
   t.image = VirtualDisks(MachineRoot(s.root)).ImagePath(disk);
   t.reference = t.image.parent_path() / (std::string("reference-") + letter);
   std::filesystem::create_directories(t.reference);
-  t.relogin = [letter, disk, block, image = t.image] {
+  t.relogin = [letter, disk, block, partitionLength, image = t.image] {
     BenchMachine& m = SharedBenchMachine();
     if (m.binding.DismountDrive(letter) != 0) return false;
     DropCachedPages(image);
-    return m.binding.MountVolume(disk, letter, block, kPartitionStart + 0x100000 - 512, kDataLength, 0, 512) == 0;
+    return m.binding.MountVolume(disk, letter, block, kPartitionStart + kHeaderLength - 512,
+                                 partitionLength - kHeaderLength, 0, 512) == 0;
   };
   t.ok = true;
   return t;
@@ -201,47 +208,54 @@ struct PlainNtfs {
   }
 };
 
-PlainNtfs gPlain;
+PlainNtfs gPlain[2];
 
-Target MakePlainNtfsTarget() {
+// ntfs-3g on a plain image of the size of a volume's data area, named name.
+Target MakePlainNtfsTarget(PlainNtfs& plain, const char* name, uint64_t partitionLength) {
   Target t;
   BenchMachine& s = SharedBenchMachine();
   if (!s.ok) return t.why = s.why, t;
   std::filesystem::path images = VirtualDisks(MachineRoot(s.root)).ImagePath(0).parent_path();
   std::filesystem::create_directories(images);
-  gPlain.image = images / "plain-ntfs.img";
-  gPlain.folder = s.root / "plain-ntfs";
-  std::filesystem::create_directories(gPlain.folder);
-  int fd = ::open(gPlain.image.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(kDataLength)) != 0) return t.why = "no plain image", t;
+  plain.image = images / (std::string(name) + ".img");
+  plain.folder = s.root / name;
+  std::filesystem::create_directories(plain.folder);
+  int fd = ::open(plain.image.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(partitionLength - kHeaderLength)) != 0)
+    return t.why = "no plain image", t;
   ::close(fd);
-  std::string command = "mkfs.ntfs -F -Q -q " + gPlain.image.string() + " >/dev/null 2>&1";
+  std::string command = "mkfs.ntfs -F -Q -q " + plain.image.string() + " >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) return t.why = "mkfs.ntfs failed on the plain image", t;
-  if (!gPlain.Start()) return t.why = "ntfs-3g did not mount the plain image", t;
-  t.files = gPlain.folder;
-  t.image = gPlain.image;
-  t.reference = images / "reference-plain";
+  if (!plain.Start()) return t.why = "ntfs-3g did not mount the plain image", t;
+  t.files = plain.folder;
+  t.image = plain.image;
+  t.reference = images / (std::string("reference-") + name);
   std::filesystem::create_directories(t.reference);
-  t.relogin = [] {
-    if (!gPlain.Stop()) return false;
-    DropCachedPages(gPlain.image);
-    return gPlain.Start();
+  t.relogin = [&plain] {
+    if (!plain.Stop()) return false;
+    DropCachedPages(plain.image);
+    return plain.Start();
   };
   t.ok = true;
   return t;
 }
 
-enum class Kind { kNtfs, kFat32, kPlainNtfs };
+enum class Kind { kNtfs, kFat32, kPlainNtfs, kNtfsUnder4GiB, kPlainNtfsUnder4GiB, kCount };
 
 Target& TargetFor(Kind kind) {
-  static Target targets[3];
-  static bool made[3] = {};
+  constexpr int kKinds = static_cast<int>(Kind::kCount);
+  static Target targets[kKinds];
+  static bool made[kKinds] = {};
   int i = static_cast<int>(kind);
   if (!made[i]) {
     made[i] = true;
-    targets[i] = kind == Kind::kNtfs    ? MakeSecureTarget('N', "NTFS")
-                 : kind == Kind::kFat32 ? MakeSecureTarget('F', "FAT32")
-                                        : MakePlainNtfsTarget();
+    switch (kind) {
+      case Kind::kNtfs: targets[i] = MakeSecureTarget('N', "NTFS", kVolumeLength); break;
+      case Kind::kFat32: targets[i] = MakeSecureTarget('F', "FAT32", kVolumeLength); break;
+      case Kind::kPlainNtfs: targets[i] = MakePlainNtfsTarget(gPlain[0], "plain-ntfs", kVolumeLength); break;
+      case Kind::kNtfsUnder4GiB: targets[i] = MakeSecureTarget('S', "NTFS", kSmallVolumeLength); break;
+      default: targets[i] = MakePlainNtfsTarget(gPlain[1], "plain-ntfs-small", kSmallVolumeLength); break;
+    }
   }
   return targets[i];
 }
@@ -312,6 +326,9 @@ void BM_SmallFilesFat32(benchmark::State& s) { SmallFiles(s, Kind::kFat32); }
 void BM_LargeFileWriteFsyncPlainNtfsImage(benchmark::State& s) { LargeWrite(s, Kind::kPlainNtfs); }
 void BM_LargeFileReadAfterLoginPlainNtfsImage(benchmark::State& s) { LargeReadAfterLogin(s, Kind::kPlainNtfs); }
 void BM_SmallFilesPlainNtfsImage(benchmark::State& s) { SmallFiles(s, Kind::kPlainNtfs); }
+// What ntfs-3g's 4 KiB writes cost below 4 GiB, secure and plain.
+void BM_LargeFileWriteFsyncNtfsUnder4GiB(benchmark::State& s) { LargeWrite(s, Kind::kNtfsUnder4GiB); }
+void BM_LargeFileWriteFsyncPlainNtfsImageUnder4GiB(benchmark::State& s) { LargeWrite(s, Kind::kPlainNtfsUnder4GiB); }
 
 #define FILES_BENCHMARK(name) BENCHMARK(name)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)
 FILES_BENCHMARK(BM_LargeFileWriteFsyncNtfs);
@@ -323,9 +340,11 @@ FILES_BENCHMARK(BM_SmallFilesFat32);
 FILES_BENCHMARK(BM_LargeFileWriteFsyncPlainNtfsImage);
 FILES_BENCHMARK(BM_LargeFileReadAfterLoginPlainNtfsImage);
 FILES_BENCHMARK(BM_SmallFilesPlainNtfsImage);
+FILES_BENCHMARK(BM_LargeFileWriteFsyncNtfsUnder4GiB);
+FILES_BENCHMARK(BM_LargeFileWriteFsyncPlainNtfsImageUnder4GiB);
 
 void TearDown() {
-  gPlain.Stop();
+  for (PlainNtfs& plain : gPlain) plain.Stop();
   TearDownBenchMachine();
 }
 
