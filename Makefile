@@ -9,8 +9,15 @@ TEST_TIMEOUT ?= 600
 setup:
 	@bash scripts/setup-deps.sh
 
+# CI builds keep line tables only (-g1): sanitizer and crash reports still name the file and
+# line, and each build compiles about a fifth faster, which a two-core machine needs.
+ifeq ($(CI),true)
+DEBUG_INFO_FLAGS := -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+endif
+
 configure: setup
-	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja $(DEBUG_INFO_FLAGS) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)

@@ -7,8 +7,14 @@ build=${1:-build-fuzz}
 shopt -s nullglob
 targets=(fuzz/fuzz_*.cpp)
 if [ ${#targets[@]} -eq 0 ]; then echo "fuzz: no targets"; exit 0; fi
+# In CI line tables only, as the other builds there (see the Makefile): reports keep file and line.
+debug_info=()
+if [ "${CI:-}" = true ]; then
+  debug_info=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG"
+              -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG")
+fi
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DKELVARA_FUZZ=ON -DKELVARA_BUILD_GUI=OFF \
-  -DKELVARA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DKELVARA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "${debug_info[@]}" >/dev/null
 cmake --build "$build" --target fuzzers -j "$(nproc)"
 for src in "${targets[@]}"; do
   name=$(basename "$src" .cpp)
