@@ -11,7 +11,6 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <sstream>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -274,8 +273,6 @@ void EndDiskWork(FrameSink& sink) {
   sink.PostFrameCommand(kFrameRefresh);
   sink.PostFrameCommand(kFrameCloseBusyPopup);
 }
-
-bool IsMountedFolder(const std::filesystem::path& path) { return IsMountPoint(path); }
 
 bool WriteAt(PhysicalDrive& disk, uint64_t offset, const void* buffer, uint32_t length) {
   if (disk.Seek(offset) != ERROR_SUCCESS) return false;

@@ -154,9 +154,6 @@ void LeavePendingError(FrameSink& sink, const std::string& text, uint32_t captio
 // The end of every worker: close the busy popup and ask for a refresh.
 void EndDiskWork(FrameSink& sink);
 
-// Whether a file system is mounted on the folder (this process's mount table).
-bool IsMountedFolder(const std::filesystem::path& path);
-
 // Writes length bytes at offset: true when everything was written.
 bool WriteAt(PhysicalDrive& disk, uint64_t offset, const void* buffer, uint32_t length);
 

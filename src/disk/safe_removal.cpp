@@ -10,6 +10,7 @@
 #include "platform/block_device.h"
 #include "platform/machine_root.h"
 #include "platform/message_catalogue.h"
+#include "platform/mount_backends.h"
 #include "platform/virtual_disk.h"
 
 namespace kelvara {
@@ -23,7 +24,7 @@ bool PrepareVolumeForRemoval(char letter, const DiskOpServices& services) {
   uint32_t drives = services.logicalDrives ? services.logicalDrives() : 0;
   if (!(drives & (1u << (letter - 'A')))) return false;
   std::filesystem::path mountPoint = MachineRoot::Current().DriveMountPoint(letter);
-  for (int attempt = 0; attempt < 3 && IsMountedFolder(mountPoint); ++attempt) {
+  for (int attempt = 0; attempt < 3 && IsMountPoint(mountPoint); ++attempt) {
     if (::umount2(mountPoint.c_str(), 0) == 0) break;
     services.sleep(500);
   }

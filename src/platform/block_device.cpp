@@ -21,7 +21,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include "platform/drive_layout.h"
 #include "platform/machine_root.h"
@@ -98,11 +97,7 @@ std::set<dev_t> DevicesInUse() {
   std::set<dev_t> devs;
   for (const MountInfoEntry& m : ReadMountInfo())
     if (m.major != 0) devs.insert(makedev(m.major, m.minor));
-  std::ifstream swaps("/proc/swaps");
-  std::string line;
-  std::getline(swaps, line);  // header
-  while (std::getline(swaps, line)) {
-    std::string path = line.substr(0, line.find_first_of(" \t"));
+  for (const std::string& path : ReadSwapPaths()) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) devs.insert(st.st_rdev);
   }

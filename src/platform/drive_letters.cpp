@@ -5,11 +5,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 #include <memory>
-#include <sstream>
 
 #include "platform/block_device.h"
 #include "platform/mount_backends.h"
@@ -424,10 +422,7 @@ std::vector<SystemUse> SystemUses() {
     uses.push_back({static_cast<uint64_t>(st.st_rdev), root, swap});
   };
   for (const MountInfoEntry& m : ReadMountInfo()) add(m.source, m.mountPoint == "/", false);
-  std::ifstream swaps("/proc/swaps");
-  std::string line;
-  std::getline(swaps, line);
-  while (std::getline(swaps, line)) add(line.substr(0, line.find_first_of(" \t")), false, true);
+  for (const std::string& path : ReadSwapPaths()) add(path, false, true);
   return uses;
 }
 

@@ -417,6 +417,15 @@ std::vector<MountInfoEntry> ReadMountInfo() {
   return out;
 }
 
+std::vector<std::string> ReadSwapPaths() {
+  std::vector<std::string> out;
+  std::ifstream swaps("/proc/swaps");
+  std::string line;
+  std::getline(swaps, line);  // the header
+  while (std::getline(swaps, line)) out.push_back(line.substr(0, line.find_first_of(" \t")));
+  return out;
+}
+
 bool IsDeadMount(const std::filesystem::path& folder) {
   struct stat st;
   return ::stat(folder.c_str(), &st) != 0 && errno == ENOTCONN;

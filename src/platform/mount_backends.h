@@ -114,6 +114,8 @@ struct MountInfoEntry {
   std::string source;
 };
 std::vector<MountInfoEntry> ReadMountInfo();
+// The swap areas in use (/proc/swaps): their paths, as listed.
+std::vector<std::string> ReadSwapPaths();
 // True when the folder is a mount point right now.
 bool IsMountPoint(const std::filesystem::path& folder);
 // Unmounts a folder: umount2 as root, fusermount for a user's FUSE mount; detach: lazily.

@@ -18,9 +18,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "platform/block_device.h"
 #include "platform/fuse_block_file.h"
@@ -120,10 +118,7 @@ std::set<uint64_t> SystemBlockDevices() {
     if (path.rfind("/dev/", 0) == 0 && ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) out.insert(st.st_rdev);
   };
   for (const MountInfoEntry& m : ReadMountInfo()) add(m.source);
-  std::ifstream swaps("/proc/swaps");
-  std::string line;
-  std::getline(swaps, line);
-  while (std::getline(swaps, line)) add(line.substr(0, line.find_first_of(" \t")));
+  for (const std::string& path : ReadSwapPaths()) add(path);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "disk/new_volume.h"
 #include "diskops_support.h"
 #include "platform/message_catalogue.h"
+#include "platform/mount_backends.h"
 #include "platform/mount_manager.h"
 
 namespace kelvara::testing {
@@ -111,7 +112,7 @@ TEST_F(SafeRemovalMountTest, DismountsTheDisksVolumesAndAnOpenFileVetoes) {
   std::string letters = services.lettersOfDisk(disk);
   ASSERT_EQ(letters.size(), 1u);
   auto mountPoint = Machine().DriveMountPoint(letters[0]);
-  ASSERT_TRUE(IsMountedFolder(mountPoint));
+  ASSERT_TRUE(IsMountPoint(mountPoint));
 
   {  // A file open on the volume: the dismount fails, the eject is vetoed.
     int fd = ::open((mountPoint / "open.txt").c_str(), O_CREAT | O_RDWR, 0644);
@@ -126,7 +127,7 @@ TEST_F(SafeRemovalMountTest, DismountsTheDisksVolumesAndAnOpenFileVetoes) {
   RecordingSink sink;
   SafeRemovalWorker(SafeRemovalRequest{TargetOf(disk)}, services, sink);
   EXPECT_EQ(sink.commands.front(), kFrameEjectSucceeded);
-  EXPECT_FALSE(IsMountedFolder(mountPoint));
+  EXPECT_FALSE(IsMountPoint(mountPoint));
   EXPECT_FALSE(Attached(Machine(), disk));
 }
 

@@ -250,10 +250,6 @@ std::vector<std::string> FourTails(const std::string& base6, const std::string& 
   return taken;
 }
 
-// Short names the way Windows makes them, with the case flags and the need for long-name entries.
-// From the fifth clash on Windows NT writes two characters, the four hex digits of its checksum
-// of the long name and "~1": the expected names of those rows are ones Windows gave (a public
-// question about a music folder listed in both forms, and a published example).
 // FAT keeps local time: a stamp made of a moment reads back as that moment, in zones with and
 // without daylight saving, on both sides of each change (not in the hour that autumn repeats,
 // whose wall-clock times name two moments).
@@ -271,8 +267,9 @@ TEST(FatTimes, StampsReadBackAsTheMomentTheyWereMadeOf) {
         FatStamp s = fatfs::StampOf(timespec{at, 0});
         return std::pair(s.date, s.time);
       };
-      if (wall(even) == wall(even - 3600) || wall(even) == wall(even + 3600)) continue;
-      FatStamp s = fatfs::StampOf(timespec{even, 0});
+      const FatStamp s = fatfs::StampOf(timespec{even, 0});
+      const auto here = std::pair(s.date, s.time);
+      if (here == wall(even - 3600) || here == wall(even + 3600)) continue;
       ASSERT_EQ(fatfs::TimeOf(s.date, s.time, s.tenths).tv_sec, even) << zone << " at " << even;
       ++checked;
     }
@@ -283,6 +280,10 @@ TEST(FatTimes, StampsReadBackAsTheMomentTheyWereMadeOf) {
   tzset();
 }
 
+// Short names the way Windows makes them, with the case flags and the need for long-name entries.
+// From the fifth clash on Windows NT writes two characters, the four hex digits of its checksum
+// of the long name and "~1": the expected names of those rows are ones Windows gave (a public
+// question about a music folder listed in both forms, and a published example).
 TEST(FatNames, ShortNamesAsWindowsMakesThem) {
   struct Case {
     const char* longName;
