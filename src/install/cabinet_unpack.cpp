@@ -2,13 +2,18 @@
 // extracts into the working folder under names of our choosing: each member of the table gets a
 // temporary name, and only a complete set is renamed into place, so that a corrupt or truncated
 // cabinet (or a full disk) never leaves a half-written library where the program loads it.
+// Whole means more than the right size: the cabinet's own block checksums are sums of XORed words,
+// which the same damage to two words cancels, and the unpacker then inflates garbage without a
+// word. So every member must also have the SHA-256 the build recorded for it.
 #include <fcntl.h>
 #include <libgcab.h>
+#include <openssl/evp.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <sstream>
 
 #include "install/deployment_internal.h"
 
@@ -19,6 +24,7 @@ namespace {
 struct Extraction {
   std::filesystem::path folder;
   struct Member {
+    std::string memberName;
     std::string fileName;
     std::string tempName;
     uint32_t sizeBytes = 0;
@@ -37,7 +43,7 @@ gboolean SelectMember(GCabFile* file, gpointer data) {
     if (::strcasecmp(name, row.memberName) != 0) continue;
     for (const auto& seen : extraction->members)
       if (seen.fileName == row.fileName) return FALSE;  // a second copy of a member is not taken
-    Extraction::Member member{row.fileName, TempName(row.fileName), gcab_file_get_size(file)};
+    Extraction::Member member{row.memberName, row.fileName, TempName(row.fileName), gcab_file_get_size(file)};
     gcab_file_set_extract_name(file, member.tempName.c_str());
     extraction->members.push_back(std::move(member));
     return TRUE;
@@ -57,20 +63,56 @@ WinError FromGError(const GError* error) {
   return ERROR_INVALID_DATA;
 }
 
-// The extracted file reopens and holds the size the cabinet states.
-bool Whole(const std::filesystem::path& file, uint32_t sizeBytes) {
+// The recorded SHA-256 of member (lower-case hex) from "<hex>  <member>" lines, matched without
+// regard to case; empty when none is recorded.
+std::string RecordedDigest(std::string_view digests, const std::string& member) {
+  std::istringstream lines{std::string(digests)};
+  for (std::string line; std::getline(lines, line);) {
+    size_t gap = line.find("  ");
+    if (gap != 64 || line.find_first_not_of("0123456789abcdef") < 64) continue;
+    if (::strcasecmp(line.c_str() + gap + 2, member.c_str()) == 0) return line.substr(0, 64);
+  }
+  return {};
+}
+
+// The SHA-256 of what fd reads to its end, in lower-case hex; empty when it cannot be read.
+std::string Sha256Hex(int fd) {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  bool ok = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+  uint8_t block[1 << 16];
+  for (ssize_t n; ok && (n = ::read(fd, block, sizeof block)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0 && EVP_DigestUpdate(context, block, static_cast<size_t>(n)) == 1;
+  }
+  uint8_t digest[32];
+  unsigned int length = 0;
+  ok = ok && EVP_DigestFinal_ex(context, digest, &length) == 1 && length == sizeof digest;
+  EVP_MD_CTX_free(context);
+  if (!ok) return {};
+  std::string hex;
+  char two[3];
+  for (uint8_t byte : digest) {
+    std::snprintf(two, sizeof two, "%02x", byte);
+    hex += two;
+  }
+  return hex;
+}
+
+// The extracted file reopens, holds the size the cabinet states and has the recorded SHA-256.
+bool Whole(const std::filesystem::path& file, uint32_t sizeBytes, const std::string& recordedDigest) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   struct stat st;
-  bool whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == sizeBytes;
+  bool whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == sizeBytes &&
+               !recordedDigest.empty() && Sha256Hex(fd) == recordedDigest;
   ::close(fd);
   return whole;
 }
 
 }  // namespace
 
-DeployResult UnpackCabinet(std::span<const uint8_t> cabinet, const std::filesystem::path& folder,
-                           std::vector<std::string>* unpacked) {
+DeployResult UnpackCabinet(std::span<const uint8_t> cabinet, std::string_view memberDigests,
+                           const std::filesystem::path& folder, std::vector<std::string>* unpacked) {
   DeployResult result;
   if (cabinet.empty()) return {ERROR_FILE_NOT_FOUND, "the program carries no driver package"};
   for (const auto& row : kPackageMembers) ::unlink((folder / TempName(row.fileName)).c_str());
@@ -96,8 +138,11 @@ DeployResult UnpackCabinet(std::span<const uint8_t> cabinet, const std::filesyst
   for (const auto& member : extraction.members) {
     if (result.error != ERROR_SUCCESS) break;
     std::filesystem::path file = folder / member.tempName;
-    if (!Whole(file, member.sizeBytes)) {
-      result = {ERROR_FILE_NOT_FOUND, member.fileName + " was not unpacked whole"};
+    const std::string recorded = RecordedDigest(memberDigests, member.memberName);
+    if (recorded.empty()) {
+      result = {ERROR_INVALID_DATA, "the driver package records no digest for " + member.memberName};
+    } else if (!Whole(file, member.sizeBytes, recorded)) {
+      result = {ERROR_INVALID_DATA, member.fileName + " was not unpacked whole: the driver package is damaged"};
     } else if (::chmod(file.c_str(), 0700) != 0) {
       result = {LastWinError(), "cannot set the mode of " + file.string()};
     }

@@ -22,6 +22,8 @@
 extern "C" {
 extern const uint8_t kelvara_cabinet_start[] __attribute__((weak));
 extern const uint8_t kelvara_cabinet_end[] __attribute__((weak));
+extern const char kelvara_cabinet_digests_start[] __attribute__((weak));
+extern const char kelvara_cabinet_digests_end[] __attribute__((weak));
 }
 
 namespace kelvara::install {
@@ -163,12 +165,19 @@ std::span<const uint8_t> EmbeddedCabinet() {
   return {start, static_cast<size_t>(end - start)};
 }
 
-DeployResult DeployPackage(std::span<const uint8_t> cabinet, const std::filesystem::path& workingFolder,
-                           const std::filesystem::path& driversFolder) {
+std::string_view EmbeddedCabinetDigests() {
+  const char* start = kelvara_cabinet_digests_start;
+  const char* end = kelvara_cabinet_digests_end;
+  if (!start || !end || end <= start) return {};
+  return {start, static_cast<size_t>(end - start)};
+}
+
+DeployResult DeployPackage(std::span<const uint8_t> cabinet, std::string_view memberDigests,
+                           const std::filesystem::path& workingFolder, const std::filesystem::path& driversFolder) {
   if (::mkdir(workingFolder.c_str(), 0700) != 0 && errno != EEXIST)
     return {LastWinError(), "cannot create " + workingFolder.string()};
   std::vector<std::string> unpacked;
-  DeployResult result = internal::UnpackCabinet(cabinet, workingFolder, &unpacked);
+  DeployResult result = internal::UnpackCabinet(cabinet, memberDigests, workingFolder, &unpacked);
   if (result.error == ERROR_SUCCESS) {
     for (const auto& row : internal::kPackageMembers) {
       if (!row.required || std::find(unpacked.begin(), unpacked.end(), row.fileName) != unpacked.end()) continue;
@@ -189,7 +198,7 @@ DeployResult DeployEmbeddedPackage() {
   std::string detail;
   if (WinError err = PrepareWorkingFolder(&folder, &detail)) return {err, detail};
   MachineRoot root = MachineRoot::Current();
-  return DeployPackage(EmbeddedCabinet(), folder, root.DriversDir());
+  return DeployPackage(EmbeddedCabinet(), EmbeddedCabinetDigests(), folder, root.DriversDir());
 }
 
 void RemoveWorkingFolderLibraries(const std::filesystem::path& workingFolder) {

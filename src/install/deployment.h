@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/win_error.h"
 
@@ -37,8 +38,11 @@ bool CopyFileReplacing(const std::filesystem::path& source, const std::filesyste
 // be read nothing is copied and the answer is true.
 bool CopyIfNewer(const std::filesystem::path& source, const std::filesystem::path& destination);
 
-// The cabinet embedded in the running executable (resource "CAB" 192); empty when not linked in.
+// The cabinet embedded in the running executable (resource "CAB" 192), and the SHA-256 of each of
+// its members that the build recorded when it packed it: "<64 hex digits>  <member>" lines. Both
+// empty when not linked in.
 std::span<const uint8_t> EmbeddedCabinet();
+std::string_view EmbeddedCabinetDigests();
 
 struct DeployResult {
   WinError error = ERROR_SUCCESS;  // ERROR_SUCCESS when every library and driver is in place
@@ -47,10 +51,10 @@ struct DeployResult {
 // Unpacks cabinet into workingFolder under the deployment table's names (members matched without
 // regard to case; others skipped), then replaces the two drivers in driversFolder with the builds
 // for this system and removes the driver files from the working folder. The libraries are written
-// to temporary names and renamed into place only when whole, 0700; a failure leaves no
-// half-written library behind.
-DeployResult DeployPackage(std::span<const uint8_t> cabinet, const std::filesystem::path& workingFolder,
-                           const std::filesystem::path& driversFolder);
+// to temporary names and renamed into place only when whole and of the SHA-256 memberDigests
+// gives for them, 0700; a failure leaves no half-written or damaged library behind.
+DeployResult DeployPackage(std::span<const uint8_t> cabinet, std::string_view memberDigests,
+                           const std::filesystem::path& workingFolder, const std::filesystem::path& driversFolder);
 // DeployPackage of the embedded cabinet into the checked working folder and the machine root's
 // drivers folder.
 DeployResult DeployEmbeddedPackage();

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "install/deployment.h"
@@ -25,10 +26,11 @@ inline constexpr PackageMember kPackageMembers[] = {
 
 // Unpacks the table's members of cabinet into folder under their working-folder names. Every
 // member goes to a temporary name first; only when all of them are whole (reopened, of the size
-// the cabinet states) are they made 0700 and renamed into place. On failure nothing is renamed
-// and the temporary files are removed. *unpacked gets the file names placed.
-DeployResult UnpackCabinet(std::span<const uint8_t> cabinet, const std::filesystem::path& folder,
-                           std::vector<std::string>* unpacked);
+// the cabinet states, of the SHA-256 memberDigests records for the member) are they made 0700 and
+// renamed into place. On failure nothing is renamed and the temporary files are removed.
+// *unpacked gets the file names placed.
+DeployResult UnpackCabinet(std::span<const uint8_t> cabinet, std::string_view memberDigests,
+                           const std::filesystem::path& folder, std::vector<std::string>* unpacked);
 
 // Steps after the unpacking: the two drivers in driversFolder are replaced by the builds for a
 // 64-bit or 32-bit system, then the four driver files leave the working folder.

@@ -106,8 +106,7 @@ std::vector<std::string> HelpersUnder(const std::filesystem::path& root) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string cmdline = testing::ReadTextFile(entry.path() / "cmdline");
     for (auto& c : cmdline) if (c == '\0') c = ' ';
     if (cmdline.find(root.string() + "/drives/") != std::string::npos) found.push_back(name + ": " + cmdline);
   }

@@ -23,10 +23,7 @@ class HeaderCliTest : public MachineRootTest {
     f.seekp(static_cast<std::streamoff>(offset));
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
-  std::string Read(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
+  std::string Read(const std::string& path) { return testing::ReadTextFile(path); }
 };
 
 TEST_F(HeaderCliTest, CheckRepairBackupRestore) {

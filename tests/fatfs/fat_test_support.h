@@ -114,10 +114,7 @@ inline Model ReadTree(const std::filesystem::path& top) {
     ::stat(it->path().c_str(), &st);
     n.dir = S_ISDIR(st.st_mode);
     n.written = st.st_mtime;
-    if (!n.dir) {
-      std::ifstream in(it->path(), std::ios::binary);
-      n.data.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    if (!n.dir) n.data = ReadTextFile(it->path());
     m[rel] = n;
   }
   return m;

@@ -21,15 +21,13 @@ namespace {
 
 using install::DeployResult;
 using testing::BuildPath;
+using testing::ReadBinaryFile;
+using testing::ReadTextFile;
 using testing::DriverMountUnavailable;
 using testing::HaveTool;
 using testing::RunKelvaractl;
 using testing::RunProcess;
 
-std::vector<uint8_t> ReadBytes(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 void WriteText(const std::filesystem::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary) << text;
 }
@@ -45,6 +43,7 @@ mode_t Mode(const std::filesystem::path& path) {
 }
 
 const std::filesystem::path kBuiltCabinet = "src/install/cabinet/Norvault.cab";
+const std::filesystem::path kBuiltDigests = "src/install/cabinet/Norvault.sha256";
 const std::set<std::string> kRequiredMembers = {"Lockbox.DLL",   "LockboxNI.DLL",   "Lockbox.sys",
                                                 "Lockbox-x64.sys", "LockboxNI.sys", "LockboxNI-x64.sys"};
 const std::set<std::string> kOptionalMembers = {"KelvaraShk.dll", "Chronar.dll"};
@@ -87,9 +86,9 @@ TEST_F(DeploymentTest, CopyIfNewerComparesFourNumbers) {
     if (!*c.source) WriteText(source, "no program");
     auto destination = *c.destination ? Versioned("destination", c.destination) : RootPath() / "destination";
     if (!*c.destination) WriteText(destination, "no program either");
-    const auto before = ReadBytes(destination);
+    const auto before = ReadBinaryFile(destination);
     EXPECT_EQ(install::CopyIfNewer(source, destination), c.result);
-    EXPECT_EQ(ReadBytes(destination), c.copied ? ReadBytes(source) : before);
+    EXPECT_EQ(ReadBinaryFile(destination), c.copied ? ReadBinaryFile(source) : before);
   }
 }
 
@@ -99,7 +98,7 @@ TEST_F(DeploymentTest, CopyFileReplacingReplacesAReadOnlyFileAndKeepsItRunnable)
   WriteText(destination, "old contents that are longer than nothing");
   ASSERT_EQ(::chmod(destination.c_str(), 0444), 0);
   ASSERT_TRUE(install::CopyFileReplacing(source, destination));
-  EXPECT_EQ(ReadBytes(destination), ReadBytes(source));
+  EXPECT_EQ(ReadBinaryFile(destination), ReadBinaryFile(source));
   EXPECT_EQ(Mode(destination), 0755 & Mode(source));
   EXPECT_FALSE(install::CopyFileReplacing(RootPath() / "missing", RootPath() / "copy2"));
   EXPECT_FALSE(std::filesystem::exists(RootPath() / "copy2"));
@@ -199,8 +198,19 @@ TEST_F(DeploymentTest, BuiltCabinetHoldsTheTableMembers) {
     if (members.count(optional)) expected.insert(optional);
   EXPECT_EQ(members, expected);
   auto embedded = install::EmbeddedCabinet();
-  EXPECT_EQ(std::vector<uint8_t>(embedded.begin(), embedded.end()), ReadBytes(BuildPath(kBuiltCabinet)))
+  EXPECT_EQ(std::vector<uint8_t>(embedded.begin(), embedded.end()), ReadBinaryFile(BuildPath(kBuiltCabinet)))
       << "the program carries the cabinet the build packed";
+
+  // The digests it carries are those of the members: sha256sum checks them in the packing folder.
+  EXPECT_EQ(std::string(install::EmbeddedCabinetDigests()), ReadTextFile(BuildPath(kBuiltDigests)));
+  auto checked = RunProcess({"bash", "-c", "cd \"$0\" && sha256sum --check --strict \"$1\"",
+                             BuildPath("src/install/cabinet/members").string(), BuildPath(kBuiltDigests).string()});
+  ASSERT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+  std::set<std::string> digested;
+  std::istringstream results(checked.out);
+  for (std::string line; std::getline(results, line);)
+    if (line.size() > 4 && line.ends_with(": OK")) digested.insert(line.substr(0, line.size() - 4));
+  EXPECT_EQ(digested, members) << checked.out;
 }
 
 TEST_F(DeploymentTest, DeployPlacesLibrariesAndDriversOfThisSystem) {
@@ -210,8 +220,8 @@ TEST_F(DeploymentTest, DeployPlacesLibrariesAndDriversOfThisSystem) {
   ASSERT_EQ(::chmod((drivers_ / "Norvault.sys").c_str(), 0444), 0);
   WriteText(working_ / "Norvault.dll", "an older library");
 
-  const auto cabinet = ReadBytes(BuildPath(kBuiltCabinet));
-  DeployResult result = install::DeployPackage(cabinet, working_, drivers_);
+  const auto cabinet = ReadBinaryFile(BuildPath(kBuiltCabinet));
+  DeployResult result = install::DeployPackage(cabinet, ReadTextFile(BuildPath(kBuiltDigests)), working_, drivers_);
   ASSERT_EQ(result.error, ERROR_SUCCESS) << result.detail;
 
   struct Placed {
@@ -225,7 +235,7 @@ TEST_F(DeploymentTest, DeployPlacesLibrariesAndDriversOfThisSystem) {
   };
   for (const auto& p : placed) {
     SCOPED_TRACE(p.file);
-    EXPECT_TRUE(ReadBytes(p.file) == ReadBytes(BuildPath(p.built))) << "byte for byte the built file";
+    EXPECT_TRUE(ReadBinaryFile(p.file) == ReadBinaryFile(BuildPath(p.built))) << "byte for byte the built file";
     EXPECT_EQ(Mode(p.file), 0700u);
   }
   std::set<std::string> libraries = {"Norvault.dll", "NorvaultNI.dll"};
@@ -247,42 +257,54 @@ TEST_F(DeploymentTest, ThirtyTwoBitSystemGetsTheThirtyTwoBitDrivers) {
   WriteText(working_ / "NorvaultNI.dll", "library");
   DeployResult result = install::internal::PlaceDrivers(working_, drivers_, false);
   ASSERT_EQ(result.error, ERROR_SUCCESS) << result.detail;
-  EXPECT_EQ(testing::ReadTextFile(drivers_ / "Norvault.sys"), "32 Norvault.sys");
-  EXPECT_EQ(testing::ReadTextFile(drivers_ / "NorvaultNI.sys"), "32 NorvaultNI.sys");
+  EXPECT_EQ(ReadTextFile(drivers_ / "Norvault.sys"), "32 Norvault.sys");
+  EXPECT_EQ(ReadTextFile(drivers_ / "NorvaultNI.sys"), "32 NorvaultNI.sys");
   EXPECT_EQ(Listing(working_), std::set<std::string>{"NorvaultNI.dll"});
 }
 
 // Every broken cabinet fails with a reason and leaves the libraries and drivers as they were.
 TEST_F(DeploymentTest, BrokenCabinetChangesNothing) {
   ASSERT_EQ(install::PrepareWorkingFolder(nullptr), ERROR_SUCCESS);
-  const auto good = ReadBytes(BuildPath(kBuiltCabinet));
+  const auto good = ReadBinaryFile(BuildPath(kBuiltCabinet));
+  const std::string digests = ReadTextFile(BuildPath(kBuiltDigests));
   ASSERT_GT(good.size(), 1u << 20);
+  // 64 bytes flipped by one mask: sixteen words whose XOR-sum checksum stays what it was.
   auto flipped = [&](size_t offset) {
     auto bytes = good;
     for (size_t i = offset; i < offset + 64; ++i) bytes[i] ^= 0x5A;
     return bytes;
   };
+  // The intact cabinet with one member's recorded digest off by one digit.
+  std::string wrongDigest = digests;
+  size_t line = wrongDigest.find("  Lockbox.sys\n");
+  ASSERT_NE(line, std::string::npos) << digests;
+  wrongDigest[line - 1] = wrongDigest[line - 1] == '0' ? '1' : '0';
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
+    std::string digests;
   } cases[] = {
-      {"empty", {}},
-      {"header only", std::vector<uint8_t>(good.begin(), good.begin() + 100)},
-      {"cut in the middle", std::vector<uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2))},
-      {"cut before the end", std::vector<uint8_t>(good.begin(), good.end() - 10)},
-      {"signature broken", flipped(0)},
-      {"data damaged", flipped(good.size() / 3)},
+      {"empty", {}, digests},
+      {"header only", std::vector<uint8_t>(good.begin(), good.begin() + 100), digests},
+      {"cut in the middle", std::vector<uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2)),
+       digests},
+      {"cut before the end", std::vector<uint8_t>(good.begin(), good.end() - 10), digests},
+      {"signature broken", flipped(0), digests},
+      {"data damaged", flipped(good.size() / 3), digests},
+      {"data damaged further on", flipped(good.size() * 2 / 3), digests},
+      {"a member not of its recorded digest", good, wrongDigest},
+      {"no digests recorded", good, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteText(working_ / "Norvault.dll", "the library in place");
     WriteText(drivers_ / "NorvaultNI.sys", "the driver in place");
-    DeployResult result = install::DeployPackage(c.bytes, working_, drivers_);
+    DeployResult result = install::DeployPackage(c.bytes, c.digests, working_, drivers_);
     EXPECT_NE(result.error, ERROR_SUCCESS);
     EXPECT_FALSE(result.detail.empty());
     EXPECT_EQ(Listing(working_), std::set<std::string>{"Norvault.dll"}) << "no half-written file stays";
-    EXPECT_EQ(testing::ReadTextFile(working_ / "Norvault.dll"), "the library in place");
-    EXPECT_EQ(testing::ReadTextFile(drivers_ / "NorvaultNI.sys"), "the driver in place");
+    EXPECT_EQ(ReadTextFile(working_ / "Norvault.dll"), "the library in place");
+    EXPECT_EQ(ReadTextFile(drivers_ / "NorvaultNI.sys"), "the driver in place");
   }
 }
 
@@ -290,14 +312,15 @@ TEST_F(DeploymentTest, BrokenCabinetChangesNothing) {
 TEST_F(DeploymentTest, KelvaractlDeploysItsPackage) {
   auto mounts = RunKelvaractl({"mounts"});
   EXPECT_EQ(mounts.exitCode, 1) << "no driver runs yet";
-  EXPECT_TRUE(ReadBytes(working_ / "NorvaultNI.dll") == ReadBytes(BuildPath("src/driverctl/library/NorvaultNI.dll")))
+  EXPECT_TRUE(ReadBinaryFile(working_ / "NorvaultNI.dll") ==
+              ReadBinaryFile(BuildPath("src/driverctl/library/NorvaultNI.dll")))
       << "a command that binds the libraries deployed them first";
   if (auto why = DriverMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
 
   auto start = RunKelvaractl({"driver", "start"});
   ASSERT_EQ(start.exitCode, 0) << start.err;
   EXPECT_NE(start.out.find("NorvaultNI 261, Norvault 260: running"), std::string::npos) << start.out;
-  EXPECT_TRUE(ReadBytes(drivers_ / "NorvaultNI.sys") == ReadBytes(BuildPath("src/driver/NorvaultNI.sys")));
+  EXPECT_TRUE(ReadBinaryFile(drivers_ / "NorvaultNI.sys") == ReadBinaryFile(BuildPath("src/driver/NorvaultNI.sys")));
   auto status = RunKelvaractl({"driver", "status", "--json"});
 
   // Again while the drivers run from the drivers folder: the files are replaced, the drivers keep running.

@@ -14,12 +14,9 @@ namespace kelvara {
 namespace {
 
 using testing::BuildPath;
+using testing::ReadBinaryFile;
 using testing::RunProcess;
 
-std::vector<uint8_t> ReadBytes(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 void WriteBytes(const std::filesystem::path& file, const std::vector<uint8_t>& bytes) {
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                               static_cast<std::streamsize>(bytes.size()));
@@ -89,7 +86,7 @@ class UnversionedFileTest : public testing::MachineRootTest {};
 
 // Each case is one malformation of a copy of a built file, or a file that is no ELF of ours.
 TEST_F(UnversionedFileTest, ForeignTruncatedAndHostileFilesAreUnversioned) {
-  const std::vector<uint8_t> built = ReadBytes(BuildPath("src/platform/tools/kelvara-stamp-version"));
+  const std::vector<uint8_t> built = ReadBinaryFile(BuildPath("src/platform/tools/kelvara-stamp-version"));
   ASSERT_GT(built.size(), 4096u);
   uint64_t desc = 0;
   ASSERT_TRUE(file_version_internal::FindVersionNote(BuildPath("src/platform/tools/kelvara-stamp-version"), &desc));
@@ -141,7 +138,7 @@ TEST_F(UnversionedFileTest, StampToolRewritesOnlyTheNumbers) {
   FileVersion version;
   ASSERT_TRUE(ReadFileVersion(copy, &version));
   EXPECT_EQ(version, (FileVersion{1, 10, 0, 7}));
-  std::vector<uint8_t> before = ReadBytes(original), after = ReadBytes(copy);
+  std::vector<uint8_t> before = ReadBinaryFile(original), after = ReadBinaryFile(copy);
   ASSERT_EQ(before.size(), after.size());
   size_t differing = 0;
   for (size_t i = 0; i < before.size(); ++i) differing += before[i] != after[i];

@@ -72,10 +72,7 @@ class DriveLayoutTest : public testing::MachineRootTest {
     EXPECT_EQ(PhysicalDrive::Open(n, access, &drive), ERROR_SUCCESS);
     return drive;
   }
-  std::vector<uint8_t> ReadImage(uint32_t n) {
-    std::ifstream in(Image(n), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  std::vector<uint8_t> ReadImage(uint32_t n) { return testing::ReadBinaryFile(Image(n)); }
 };
 
 // A disk image in memory whose reader fails the test on any read outside the disk or off a

@@ -60,8 +60,7 @@ TEST_F(ProtectedDataTest, MachineKeyIsPrivateAndOpensWithStandardGcm) {
   EXPECT_EQ(st.st_size, 32);
 
   // Independent opening with libcrypto's GCM straight from the documented layout.
-  std::ifstream in(keyPath, std::ios::binary);
-  std::vector<uint8_t> key((std::istreambuf_iterator<char>(in)), {});
+  const std::vector<uint8_t> key = testing::ReadBinaryFile(keyPath);
   ASSERT_EQ(key.size(), 32u);
   ASSERT_EQ(std::string(blob.begin(), blob.begin() + 4), "KPD1");
   const size_t n = blob.size() - kProtectedOverhead;
@@ -131,8 +130,7 @@ TEST_F(ProtectedDataTest, ProcessesStartingTogetherShareOneKey) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   for (int i = 0; i < kProcesses; ++i) {
-    std::ifstream in(RootPath() / ("blob" + std::to_string(i)), std::ios::binary);
-    std::vector<uint8_t> blob((std::istreambuf_iterator<char>(in)), {});
+    const std::vector<uint8_t> blob = testing::ReadBinaryFile(RootPath() / ("blob" + std::to_string(i)));
     std::string out;
     ASSERT_EQ(Unprotect(blob, &out), ERROR_SUCCESS) << i;
     EXPECT_EQ(out, "child " + std::to_string(i));

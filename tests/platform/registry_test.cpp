@@ -72,7 +72,7 @@ TEST_F(RegistryTest, DeleteValueReportsWhetherTheKeyOpened) {
 TEST_F(RegistryTest, DeleteKeyTreeRemovesNestedSubkeysWhileIndexesShift) {
   // Subkeys that cannot be deleted do not exist in the hive, so build a wide and deep tree.
   for (const char* k : {"a\\x\\1", "a\\x\\2", "a\\y", "b", "c\\d\\e\\f", "C2", "c3"})
-    store.WriteValue(HKLM, std::string(kKelvaraKey) + "\\" + k, "v", REG_DWORD, "\1\0\0\0", 4);
+    store.WriteValue(HKLM, std::string(kKelvaraKey).append("\\").append(k), "v", REG_DWORD, "\1\0\0\0", 4);
   EXPECT_TRUE(store.DeleteKeyTree(HKLM, kMakerKey));
   std::shared_ptr<RegistryHive> hive;
   ASSERT_EQ(RegistryHive::OpenMachine(&hive), ERROR_SUCCESS);
@@ -187,9 +187,7 @@ TEST_F(RegistryTest, CorruptHiveIsReportedNotOverwritten) {
   uint32_t v;
   EXPECT_FALSE(store.ReadDword("AutoLogout", &v));
   EXPECT_EQ(store.WriteDword("AutoLogout", 3), 1u);
-  std::ifstream in(Machine().RegistryFile(), std::ios::binary);
-  std::string content((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(content, std::string(4096, 'Z'));
+  EXPECT_EQ(testing::ReadTextFile(Machine().RegistryFile()), std::string(4096, 'Z'));
 }
 
 }  // namespace

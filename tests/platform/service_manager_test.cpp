@@ -29,8 +29,7 @@ void OnTerm(int) {
 // The daemon side. "EndsAtOnce" exits before listening; "IgnoresStop" ignores SIGTERM for a
 // while; every other name serves until SIGTERM.
 bool RunAsDaemonWhenAsked() {
-  std::ifstream in("/proc/self/cmdline");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string all = testing::ReadTextFile("/proc/self/cmdline");
   std::vector<std::string> argv;
   for (size_t start = 0; start < all.size();) {
     size_t end = all.find('\0', start);

@@ -62,9 +62,7 @@ TEST_F(CoreDumpTest, ACrashOfAProcessHoldingAKeyDumpsNothing) {
   EXPECT_FALSE(WCOREDUMP(status)) << "the crash dumped a core";
   const std::string needle(reinterpret_cast<const char*>(key), sizeof key);
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(bytes.find(needle), std::string::npos) << entry.path() << " holds the key";
+    EXPECT_EQ(ReadTextFile(entry.path()).find(needle), std::string::npos) << entry.path() << " holds the key";
   }
 }
 

@@ -170,4 +170,12 @@ std::string ReadTextFile(const std::filesystem::path& path) {
   return s.str();
 }
 
+std::vector<uint8_t> ReadBinaryFile(const std::filesystem::path& path) {
+  std::vector<uint8_t> bytes;
+  std::ifstream in(path, std::ios::binary);
+  char block[1 << 16];
+  while (in.read(block, sizeof block) || in.gcount() > 0) bytes.insert(bytes.end(), block, block + in.gcount());
+  return bytes;
+}
+
 }  // namespace kelvara::testing

@@ -52,7 +52,10 @@ std::string DriverMountUnavailable();
 // copied into folder (created; files already there are kept), the folder `driver start --from`
 // takes. False when a file is not built.
 bool CopyDriverPackage(const std::filesystem::path& folder);
-// The whole file as text; empty when it cannot be read.
+// The whole file as text, or as bytes; empty when it cannot be read. Read by blocks: an
+// iterator over the stream reads byte by byte, which takes minutes on a disk image in the
+// sanitized build.
 std::string ReadTextFile(const std::filesystem::path& path);
+std::vector<uint8_t> ReadBinaryFile(const std::filesystem::path& path);
 
 }  // namespace kelvara::testing

@@ -62,9 +62,7 @@ TEST_F(WebPlatform, StartsWithArgumentsFolderAndExitCode) {
   uint32_t code = 0;
   ASSERT_EQ(WaitForProcess(pid, 10000, &code), ERROR_SUCCESS);
   EXPECT_EQ(code, 7u);
-  std::ifstream in(dir / "out");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, fs::canonical(dir).string() + "\none two|three|");
+  EXPECT_EQ(ReadTextFile(dir / "out"), fs::canonical(dir).string() + "\none two|three|");
 
   EXPECT_EQ(StartCommandLine("no-such-program-here", dir, true, &pid), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(StartCommandLine("", dir, true, &pid), ERROR_INVALID_PARAMETER);
