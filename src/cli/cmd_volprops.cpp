@@ -173,7 +173,7 @@ std::string Unmarked(const std::string& value) {
 nlohmann::json IsoTime(double oleDate) {
   SystemTime t;
   if (!OleDateToSystemTime(oleDate, &t)) return nullptr;
-  char text[32];
+  char text[64];  // room for any field values, though a valid date needs 20
   std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u", t.year, t.month, t.day, t.hour, t.minute, t.second);
   return text;
 }

@@ -470,8 +470,8 @@ WinError AttachLoopDevice(const std::filesystem::path& file, uint64_t offset, ui
       break;
     }
     loopPath = "/dev/loop" + std::to_string(number);
-    int fd = ::open(loopPath.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-    if (fd < 0) {
+    int candidate = ::open(loopPath.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    if (candidate < 0) {
       result = LastWinError();
       continue;
     }
@@ -480,12 +480,12 @@ WinError AttachLoopDevice(const std::filesystem::path& file, uint64_t offset, ui
     config.info.lo_offset = offset;
     config.info.lo_sizelimit = length;
     config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0);
-    if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
-      loop = fd;
+    if (::ioctl(candidate, LOOP_CONFIGURE, &config) == 0) {
+      loop = candidate;
       break;
     }
     int e = errno;
-    ::close(fd);
+    ::close(candidate);
     if (e != EBUSY) {  // another process took it: try the next free one
       result = WinErrorFromErrno(e);
       break;

@@ -183,7 +183,7 @@ TEST_F(DiskLockTest, RawHeaderWritersWaitForTheDisksLock) {
       EXPECT_EQ(ended, 0) << c.what << " ended while another program held the lock";
       EXPECT_TRUE(ReadImage(ImageOf(Machine(), disk), 0, 64 * kMiB) == before) << c.what << " wrote without the lock";
     }
-    if (ended == 0) ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (ended == 0) { ASSERT_EQ(::waitpid(pid, &status, 0), pid); }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << " failed once it had the lock";
   }
   EXPECT_TRUE(Unlocks(disk, 30 * kMiB, "pass456"));

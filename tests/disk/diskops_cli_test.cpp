@@ -115,7 +115,7 @@ TEST_F(DiskOpsCliTest, CreateTakesTheSizeSyntaxOfEverySize) {
     auto r = RunKelvaractl({"create", "2", "--size", c.size, "--simple"});
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-    if (c.exitCode == 2) EXPECT_NE(r.err.find("usage: kelvaractl create"), std::string::npos) << r.err;
+    if (c.exitCode == 2) { EXPECT_NE(r.err.find("usage: kelvaractl create"), std::string::npos) << r.err; }
   }
   std::vector<uint64_t> lengths;
   for (const auto& e : LayoutOf(disk).entries)

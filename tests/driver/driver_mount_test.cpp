@@ -47,7 +47,7 @@ class DriverMountTest : public testing::DriverFixture {
     // New volumes are formatted through NorvaultNI; a cipher 2 volume is one the old build made.
     testing::LoadedLibrary old("Norvault.dll");
     DriverOps oldOps{};
-    if (cipher == 2) EXPECT_TRUE(old.Bind(&oldOps, installation::DriverAccessString()));
+    if (cipher == 2) { EXPECT_TRUE(old.Bind(&oldOps, installation::DriverAccessString())); }
     auto format = [this, &oldOps](const char* path, uint32_t ol, uint32_t oh, uint32_t ll, uint32_t lh,
                                   const uint8_t* block, uint32_t c, uint32_t s) {
       if (oldOps.FormatVolume) return oldOps.FormatVolume(path, ol, oh, ll, lh, block, c, s);

@@ -25,9 +25,9 @@ class DriverBindingTest : public testing::DriverFixture {
     EXPECT_EQ(RegistryHive::Open(Machine().RegistryFile(), &hive), ERROR_SUCCESS);
     uint32_t type = 0;
     std::vector<uint8_t> data;
-    if (hive->QueryValue(RegRoot::LocalMachine, std::string(kServicesKey) + "\\" + service, "Start", &type, &data) !=
-            ERROR_SUCCESS ||
-        data.size() != 4 || type != REG_DWORD)
+    const std::string key = std::string(kServicesKey).append("\\").append(service);
+    if (hive->QueryValue(RegRoot::LocalMachine, key, "Start", &type, &data) != ERROR_SUCCESS || data.size() != 4 ||
+        type != REG_DWORD)
       return 0xFFFFFFFF;
     uint32_t v;
     std::memcpy(&v, data.data(), 4);

@@ -246,9 +246,9 @@ TEST_F(LoginDialogTest, PasswordIsCutToSixteenBytesAndNeverHalfACharacter) {
   EXPECT_TRUE(KeyBlockOpensVolume(volume_.disk, request.driverKeyBlock.Data(), request.regionStart, 512));
 
   // Fifteen bytes and a double-byte character (CP949 "가"): the character does not fit.
-  model.SetPassword(std::string(15, 'a') + "\xB0\xA1");
+  model.SetPassword(std::string(15, 'a').append("\xB0\xA1"));
   EXPECT_EQ(model.PasswordLength(), 15u);
-  model.SetPassword(std::string(14, 'a') + "\xB0\xA1" + "b");
+  model.SetPassword(std::string(14, 'a').append("\xB0\xA1").append("b"));
   EXPECT_EQ(model.PasswordLength(), 16u);
 }
 

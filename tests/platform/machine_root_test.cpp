@@ -34,7 +34,7 @@ TEST_F(MachineRootModeTest, FilesAreTheOwnersOnly) {
   VirtualDisks disks(Machine());
   for (const auto& file : {Machine().RegistryFile(), disks.ImagePath(disk)}) EXPECT_EQ(ModeOf(file), 0600u) << file;
   for (const auto& entry : std::filesystem::directory_iterator(Machine().DisksDir()))
-    if (entry.is_regular_file()) EXPECT_EQ(ModeOf(entry.path()) & 077, 0u) << entry.path();
+    if (entry.is_regular_file()) { EXPECT_EQ(ModeOf(entry.path()) & 077, 0u) << entry.path(); }
   for (const auto& folder : {Machine().Path(), Machine().WindowsDir(), Machine().SystemDir(), Machine().DriversDir(),
                              Machine().DisksDir(), Machine().DrivesDir(), Machine().RunDir(), Machine().TempDir()})
     EXPECT_EQ(ModeOf(folder), 0700u) << folder;
@@ -50,7 +50,7 @@ TEST_F(MachineRootModeTest, FilesAreTheOwnersOnly) {
   }
   int status = 0;
   ::waitpid(child, &status, 0);
-  if (::geteuid() == 0) EXPECT_EQ(WEXITSTATUS(status), 0) << "uid 65534 can read the disk image or the hive";
+  if (::geteuid() == 0) { EXPECT_EQ(WEXITSTATUS(status), 0) << "uid 65534 can read the disk image or the hive"; }
 }
 
 TEST_F(MachineRootModeTest, ARootOthersMayWriteIsRefused) {
@@ -67,7 +67,7 @@ TEST_F(MachineRootModeTest, ARootOthersMayWriteIsRefused) {
     EXPECT_EQ(RegistryHive::OpenMachine(&hive) == ERROR_SUCCESS, !c.refused);
     auto r = RunKelvaractl({"reg", "query", "HKLM\\SOFTWARE\\NORVEX"});
     EXPECT_EQ(r.exitCode != 0, c.refused) << r.out << r.err;
-    if (c.refused) EXPECT_NE(r.err.find("may be written by other users"), std::string::npos) << r.err;
+    if (c.refused) { EXPECT_NE(r.err.find("may be written by other users"), std::string::npos) << r.err; }
   }
   ::chmod(RootPath().c_str(), 0700);
 }

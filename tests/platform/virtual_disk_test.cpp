@@ -169,11 +169,11 @@ TEST_F(VirtualDiskTest, SectorSizesThatDoNotFitAreRefusedNotWrapped) {
     VirtualDiskSpec spec;
     std::string why;
     EXPECT_EQ(disks.Load(disk, &spec, &why), c.result) << why;
-    if (c.result == ERROR_SUCCESS) EXPECT_EQ(spec.bytesPerSector, c.bytesPerSector);
+    if (c.result == ERROR_SUCCESS) { EXPECT_EQ(spec.bytesPerSector, c.bytesPerSector); }
     std::unique_ptr<PhysicalDrive> drive;
     WinError open = PhysicalDrive::Open(disk, kDriveRead, &drive);
     EXPECT_EQ(open, c.result);
-    if (open == ERROR_SUCCESS) EXPECT_EQ(drive->Geometry().bytesPerSector, c.bytesPerSector);
+    if (open == ERROR_SUCCESS) { EXPECT_EQ(drive->Geometry().bytesPerSector, c.bytesPerSector); }
   }
 }
 

@@ -402,7 +402,7 @@ TEST_F(ServerHandshakeTest, FullServerDropsItsOldestUnauthenticatedConnection) {
       EXPECT_EQ(hello->type, c.midHandshake >= 0 ? 23 : 1) << c.what;
     }
     for (size_t i = 0; i < earlier.size(); ++i) {
-      if (static_cast<int>(i) != c.dropped) EXPECT_FALSE(earlier[i].ClosedByPeer(100)) << c.what << ": peer " << i;
+      if (static_cast<int>(i) != c.dropped) { EXPECT_FALSE(earlier[i].ClosedByPeer(100)) << c.what << ": peer " << i; }
     }
   }
   // A server full of authenticated clients drops none of them: a newcomer is closed at once.
