@@ -7,12 +7,47 @@ function(kelvara_module name)
   target_link_libraries(kelvara_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# Precompiled headers (GCC): each group's headers are parsed once, by the group's first target,
+# and the group's other targets reuse that parse. Test and GUI files spend most of their compile
+# time in GoogleTest, nlohmann::json, <regex> and Qt's headers, which a two-core machine feels.
+# A target whose flags do not fit the group's parse falls back to the headers themselves
+# (-Winvalid-pch says so), so the result is the same either way.
+option(KELVARA_PCH "Precompile the headers most test and GUI files include" ON)
+set(KELVARA_PCH_tests
+  <gtest/gtest.h> <nlohmann/json.hpp> <regex> <filesystem> <fstream> <sstream> <string> <vector>
+  <thread> <chrono> <functional> <map> <set> <random> <algorithm> <atomic> <mutex>)
+set(KELVARA_PCH_qt_library
+  <QApplication> <QWidget> <QPainter> <QString> <QLineEdit> <QCheckBox> <QComboBox> <QDialog>
+  <QTimer> <QMouseEvent> <QKeyEvent> <QScreen> <QImage> <QPixmap> <QMenu> <QRegularExpressionValidator>
+  <string> <vector> <functional> <memory>)
+# The main frame links Qt's D-Bus module, which defines _REENTRANT: a parse of its own.
+set(KELVARA_PCH_qt_frame ${KELVARA_PCH_qt_library})
+
+# kelvara_use_pch(TARGET GROUP): TARGET compiles with GROUP's precompiled headers.
+function(kelvara_use_pch target group)
+  if(NOT KELVARA_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  get_property(owner GLOBAL PROPERTY KELVARA_PCH_OWNER_${group})
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  else()
+    target_precompile_headers(${target} PRIVATE ${KELVARA_PCH_${group}})
+    set_property(GLOBAL PROPERTY KELVARA_PCH_OWNER_${group} ${target})
+  endif()
+  target_compile_options(${target} PRIVATE -Winvalid-pch)
+endfunction()
+
 # kelvara_test(NAME SOURCES ... [DEPS ...]): one GoogleTest executable, each case its own CTest test
 # (cases run in parallel, each in its own process with its own machine root).
 function(kelvara_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kelvara_testsupport ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # -pthread for every test program alike: GLib's flags bring it to some, it defines _REENTRANT,
+  # and the shared precompiled headers fit only programs compiled with the same definitions.
+  target_compile_options(${name} PRIVATE -pthread)
+  kelvara_use_pch(${name} tests)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "KELVARA_BUILD_DIR=${CMAKE_BINARY_DIR};KELVARA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()

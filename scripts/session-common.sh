@@ -27,11 +27,18 @@ start_display() {
   local displayfile
   displayfile=$(mktemp)
   Xvfb -displayfd 1 -screen 0 1280x900x24 -nolisten tcp >"$displayfile" 2>>"$log" &
-  pids+=($!)
-  for _ in $(seq 50); do [ -s "$displayfile" ] && break; sleep 0.1; done
-  [ -s "$displayfile" ] || fail "Xvfb did not start"
+  local xvfb=$!
+  pids+=($xvfb)
+  for _ in $(seq 50); do grep -q '^[0-9][0-9]*$' "$displayfile" && break; sleep 0.1; done
+  grep -q '^[0-9][0-9]*$' "$displayfile" || fail "Xvfb did not start"
   export DISPLAY=":$(head -n1 "$displayfile")"
   rm -f "$displayfile"
+  # The server has said it is ready; a client must also get through before anything relies on it
+  # (a tray host that cannot connect ends at once). Once under a full sanitized test run, trayer
+  # found no display at the number Xvfb had just named.
+  for _ in $(seq 50); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
+  xdotool getdisplaygeometry >/dev/null 2>>"$log" ||
+    fail "display $DISPLAY does not answer (Xvfb $(kill -0 "$xvfb" 2>/dev/null && echo runs || echo has ended))"
   unset WAYLAND_DISPLAY
   export QT_QPA_PLATFORM=xcb
   export FONTCONFIG_FILE=${FONTCONFIG_FILE:-$build/resources/fonts.conf}
