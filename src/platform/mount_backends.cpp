@@ -98,28 +98,34 @@ std::filesystem::path SystemProgram(const std::string& name) {
   return {};
 }
 
-bool ProcessGone(pid_t pid) {
+// The process started at startTime has ended. Once it is reaped the system may give its pid to
+// any later process, which must not be taken for it: a pid that now names a process of another
+// start time means ours is gone. startTime 0 (not known): any live process of that pid counts.
+bool ProcessGone(pid_t pid, uint64_t startTime) {
+  if (startTime != 0) {
+    uint64_t now = ProcessStartTime(pid);
+    if (now != 0 && now != startTime) return true;  // the pid names a later process, even a child of ours
+  }
   uint32_t code = 0;
   WinError err = WaitForProcess(pid, 0, &code);
   if (err == ERROR_SUCCESS) return true;          // our child, reaped now
   if (err == ERROR_WAIT_TIMEOUT) return false;    // our child, still running
-  // Not our child (started by another process): gone once /proc has no live entry for it.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t paren = text.rfind(')');
-  return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z' || text[paren + 2] == 'X';
+  // Not (or no longer) our child: gone once /proc has no live entry of that start for it.
+  uint64_t now = ProcessStartTime(pid);
+  return now == 0 || (startTime != 0 && now != startTime);
 }
 
-// Waits for a process to end; after the wait, a still running one is terminated.
-void WaitForExit(pid_t pid) {
+// Waits for a process to end; after the wait, one still running is terminated, but only while
+// its pid still names the process started at startTime.
+void WaitForExit(pid_t pid, uint64_t startTime) {
   if (pid <= 0) return;
   auto deadline = Clock::now() + kExitWait;
-  while (!ProcessGone(pid)) {
+  while (!ProcessGone(pid, startTime)) {
     if (Clock::now() >= deadline) {
-      ::kill(pid, SIGTERM);
+      if (!SignalProcess(pid, startTime, SIGTERM)) return;
       deadline = Clock::now() + std::chrono::seconds(5);
-      while (!ProcessGone(pid) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      while (!ProcessGone(pid, startTime) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -132,10 +138,10 @@ void WaitForExit(pid_t pid) {
 // long as this process (the driver daemon) lives. The watcher lives as long as the process.
 class MountDaemonReaper {
  public:
-  static void Watch(pid_t pid) {
+  static void Watch(pid_t pid, uint64_t startTime) {
     static MountDaemonReaper* reaper = new MountDaemonReaper;  // never destroyed: its thread runs to the end
     std::lock_guard lock(reaper->lock_);
-    reaper->pids_.push_back(pid);
+    reaper->daemons_.push_back({pid, startTime});
   }
 
  private:
@@ -145,31 +151,32 @@ class MountDaemonReaper {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       std::lock_guard lock(lock_);
       // ProcessGone reaps an ended child of ours, and says so for one somebody else reaped.
-      std::erase_if(pids_, [](pid_t pid) { return ProcessGone(pid); });
+      std::erase_if(daemons_, [](const auto& d) { return ProcessGone(d.first, d.second); });
     }
   }
   std::mutex lock_;
-  std::vector<pid_t> pids_;
+  std::vector<std::pair<pid_t, uint64_t>> daemons_;  // pid, start time
 };
 
-// Starts a daemon in a session of its own and waits until `folder` is mounted. On failure the
-// daemon is ended.
+// Starts a daemon in a session of its own and waits until `folder` is mounted; *startTime gets
+// its ProcessStartTime. On failure the daemon is ended.
 WinError StartMountDaemon(const std::filesystem::path& program, const std::vector<std::string>& args,
-                          const std::filesystem::path& folder, pid_t* pid) {
+                          const std::filesystem::path& folder, pid_t* pid, uint64_t* startTime) {
   ProcessStart start;
   start.program = program;
   start.arguments = args;
   start.hidden = true;
   start.detached = true;
   if (WinError err = StartProcess(start, pid)) return err;
-  MountDaemonReaper::Watch(*pid);
+  *startTime = ProcessStartTime(*pid);  // our child, not reaped yet: the pid is still its own
+  MountDaemonReaper::Watch(*pid, *startTime);
   auto deadline = Clock::now() + kMountWait;
   while (!IsMountPoint(folder)) {
     uint32_t code = 0;
     if (WaitForProcess(*pid, 0, &code) == ERROR_SUCCESS) return ERROR_GEN_FAILURE;  // it gave up: the volume could not be mounted
     if (Clock::now() >= deadline) {
-      ::kill(*pid, SIGTERM);
-      WaitForExit(*pid);
+      SignalProcess(*pid, *startTime, SIGTERM);
+      WaitForExit(*pid, *startTime);
       return ERROR_WAIT_TIMEOUT;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -183,7 +190,9 @@ WinError WriteRecord(const MachineRoot& root, const MountRecord& r) {
                       {"driver", r.driver},
                       {"source", r.source},
                       {"driverPid", r.driverPid},
+                      {"driverStart", r.driverStart},
                       {"windowPid", r.windowPid},
+                      {"windowStart", r.windowStart},
                       {"windowFolder", r.windowFolder},
                       {"mountPoint", r.mountPoint},
                       {"readOnly", r.readOnly},
@@ -578,7 +587,7 @@ WinError InstallPlatformTools(const MachineRoot& root) {
 }
 
 WinError StartBlockWindow(uint32_t disk, uint64_t offset, uint64_t length, bool readOnly,
-                          const std::filesystem::path& folder, pid_t* pid) {
+                          const std::filesystem::path& folder, pid_t* pid, uint64_t* startTime) {
   std::filesystem::path helper = FindPlatformTool("kelvara-blockfile");
   if (helper.empty()) return ERROR_FILE_NOT_FOUND;
   std::error_code ec;
@@ -590,13 +599,13 @@ WinError StartBlockWindow(uint32_t disk, uint64_t offset, uint64_t length, bool 
   std::vector<std::string> args{"--disk", std::to_string(disk), "--offset", std::to_string(offset),
                                 "--length", std::to_string(length), "--folder", folder.string()};
   if (readOnly) args.push_back("--read-only");
-  return StartMountDaemon(helper, args, folder, pid);
+  return StartMountDaemon(helper, args, folder, pid, startTime);
 }
 
-WinError StopBlockWindow(const std::filesystem::path& folder, pid_t pid) {
+WinError StopBlockWindow(const std::filesystem::path& folder, pid_t pid, uint64_t startTime) {
   if (IsMountPoint(folder))
     if (WinError err = UnmountFolder(folder, false); err && err != ERROR_NOT_READY) return err;
-  WaitForExit(pid);
+  WaitForExit(pid, startTime);
   return ERROR_SUCCESS;
 }
 
@@ -690,14 +699,14 @@ WinError MountFileSystemOn(const MachineRoot& root, char letter, const std::file
     if (!server.empty()) {
       args.insert(args.end(), {"--folder", mountPoint.string(), "--lock", lock.string()});
       if (readOnly) args.push_back("--read-only");
-      err = StartMountDaemon(server, args, mountPoint, &r.driverPid);
+      err = StartMountDaemon(server, args, mountPoint, &r.driverPid, &r.driverStart);
     }
     if (err == ERROR_NOT_SUPPORTED && !source.isRegion) return err;
     if (err != ERROR_NOT_SUPPORTED) {
       if (err == ERROR_SUCCESS) err = WriteRecord(root, r);
       if (err) {
         if (IsMountPoint(mountPoint)) UnmountFolder(mountPoint, false);
-        WaitForExit(r.driverPid);
+        WaitForExit(r.driverPid, r.driverStart);
         return err;
       }
       if (record) *record = r;
@@ -727,12 +736,12 @@ WinError MountFileSystemOn(const MachineRoot& root, char letter, const std::file
     r.source = loopPath;
     // -d keeps it in the foreground, so that its end can be waited for.
     WinError err = StartMountDaemon(program, {"-d", "-o", readOnly ? "ro" : "rw", loopPath, mountPoint.string()},
-                                    mountPoint, &r.driverPid);
+                                    mountPoint, &r.driverPid, &r.driverStart);
     ::close(loop);  // exfat-fuse and the mount hold the device now
     if (err == ERROR_SUCCESS) err = WriteRecord(root, r);
     if (err) {
       if (r.driverPid && IsMountPoint(mountPoint)) UnmountFolder(mountPoint, false);
-      WaitForExit(r.driverPid);
+      WaitForExit(r.driverPid, r.driverStart);
       return err;
     }
     if (record) *record = r;
@@ -747,7 +756,8 @@ WinError MountFileSystemOn(const MachineRoot& root, char letter, const std::file
   std::filesystem::path file = source.blockFile;
   if (source.isRegion) {
     std::filesystem::path folder = BlockFileFolder(root, letter);
-    if (WinError err = StartBlockWindow(source.disk, source.offset, source.length, readOnly, folder, &r.windowPid))
+    if (WinError err =
+            StartBlockWindow(source.disk, source.offset, source.length, readOnly, folder, &r.windowPid, &r.windowStart))
       return err;
     r.windowFolder = folder.string();
     file = folder / kBlockFileName;
@@ -764,12 +774,12 @@ WinError MountFileSystemOn(const MachineRoot& root, char letter, const std::file
   r.driver = driverName;
   r.source = file.string();
   if (driverName == "fusefat" && kind == FileSystemKind::kFat16 && !readOnly) r.fat16EntryOne = ReadFat16EntryOne(file);
-  WinError err = StartMountDaemon(program, args, mountPoint, &r.driverPid);
+  WinError err = StartMountDaemon(program, args, mountPoint, &r.driverPid, &r.driverStart);
   if (err == ERROR_SUCCESS) err = WriteRecord(root, r);
   if (err) {
     if (r.driverPid && IsMountPoint(mountPoint)) UnmountFolder(mountPoint, false);
-    WaitForExit(r.driverPid);
-    if (r.windowPid) StopBlockWindow(r.windowFolder, r.windowPid);
+    WaitForExit(r.driverPid, r.driverStart);
+    if (r.windowPid) StopBlockWindow(r.windowFolder, r.windowPid, r.windowStart);
     return err;
   }
   if (record) *record = r;
@@ -792,7 +802,9 @@ bool ParseMountRecord(const std::string& text, char letter, MountRecord* record)
     r.driver = j.value("driver", std::string());
     r.source = j.value("source", std::string());
     if (!ReadJsonInteger<pid_t>(j, "driverPid", 0, &r.driverPid) ||
-        !ReadJsonInteger<pid_t>(j, "windowPid", 0, &r.windowPid) || r.driverPid < 0 || r.windowPid < 0)
+        !ReadJsonInteger<pid_t>(j, "windowPid", 0, &r.windowPid) || r.driverPid < 0 || r.windowPid < 0 ||
+        !ReadJsonInteger<uint64_t>(j, "driverStart", 0, &r.driverStart) ||
+        !ReadJsonInteger<uint64_t>(j, "windowStart", 0, &r.windowStart))
       return false;  // a record whose processes cannot be told is no record to act on
     r.windowFolder = j.value("windowFolder", std::string());
     r.mountPoint = j.value("mountPoint", std::string());
@@ -824,12 +836,12 @@ WinError UnmountFileSystem(const MachineRoot& root, char letter) {
   if (haveRecord) {
     // The user-space driver writes what it still holds once it sees the unmount; only its end
     // means the volume is complete.
-    if (r.path == MountPathKind::kFuse) WaitForExit(r.driverPid);
+    if (r.path == MountPathKind::kFuse) WaitForExit(r.driverPid, r.driverStart);
     // Our FAT server may be a thread of some process (the driver's): its lock says when it is done.
     if (r.driver == kOwnFatDriver) WaitForServingLock(ServingLockPath(root, letter), kExitWait);
     if (r.fat16EntryOne >= 0) RestoreFat16EntryOne(r.source, r.fat16EntryOne);
     if (r.windowPid) {
-      if (WinError err = StopBlockWindow(r.windowFolder, r.windowPid)) return err;
+      if (WinError err = StopBlockWindow(r.windowFolder, r.windowPid, r.windowStart)) return err;
     }
   }
   std::error_code ec;

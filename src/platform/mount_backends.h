@@ -47,7 +47,9 @@ struct MountRecord {
   std::string driver;          // "vfat", "ntfs3", "exfat" (kernel) / "kelvara-fat", "ntfs-3g", "exfat-fuse" (FUSE)
   std::string source;          // what the driver mounted: loop device or block file
   pid_t driverPid = 0;         // user-space driver
+  uint64_t driverStart = 0;    // its ProcessStartTime: a pid the system has given away is left alone
   pid_t windowPid = 0;         // FUSE window made for this mount (0: the block file is someone else's)
+  uint64_t windowStart = 0;    // its ProcessStartTime
   std::string windowFolder;    // its mount folder
   std::string mountPoint;
   bool readOnly = false;
@@ -125,11 +127,12 @@ WinError UnmountFolder(const std::filesystem::path& folder, bool detach);
 bool IsDeadMount(const std::filesystem::path& folder);
 
 // Starts a FUSE window (kelvara-blockfile) of a region of disk `disk` on `folder`, waits until it
-// serves, and returns its process id.
+// serves, and returns its process id and start time (ProcessStartTime).
 WinError StartBlockWindow(uint32_t disk, uint64_t offset, uint64_t length, bool readOnly,
-                          const std::filesystem::path& folder, pid_t* pid);
-// Unmounts a window and waits for its process (ERROR_BUSY while its file is open).
-WinError StopBlockWindow(const std::filesystem::path& folder, pid_t pid);
+                          const std::filesystem::path& folder, pid_t* pid, uint64_t* startTime);
+// Unmounts a window and waits for its process (ERROR_BUSY while its file is open); a pid that no
+// longer names the process started at startTime is not waited for.
+WinError StopBlockWindow(const std::filesystem::path& folder, pid_t pid, uint64_t startTime);
 
 // The kernel path on its own: a loop device over [offset, offset+length) of file, the kernel file
 // system fsType mounted from it. ERROR_NOT_SUPPORTED when the kernel lacks the file system or

@@ -25,6 +25,7 @@
 #include "platform/machine_root.h"
 #include "platform/mount_backends.h"
 #include "platform/physical_drive.h"
+#include "platform/process.h"
 #include "platform/virtual_disk.h"
 
 namespace kelvara {
@@ -480,10 +481,12 @@ void RemoveLettersOfDeadDriver(const std::string& devicePrefix) {
     // Lazily: nothing serves the block file below any more, so nothing can be written back.
     ::umount2(mountPoint.c_str(), MNT_DETACH);
     ::umount2(BlockFileFolder(root, letter).c_str(), MNT_DETACH);
-    if (haveRecord && record.path == MountPathKind::kFuse && record.driverPid > 0) {
-      ::kill(record.driverPid, SIGTERM);
-      for (int i = 0; i < 100 && ::kill(record.driverPid, 0) == 0; ++i) ::usleep(10000);
-      if (::kill(record.driverPid, 0) == 0) ::kill(record.driverPid, SIGKILL);
+    // Its driver is ended only while the recorded pid still names it: a driver that ended by
+    // itself may have left its pid to some later process.
+    if (haveRecord && record.path == MountPathKind::kFuse &&
+        SignalProcess(record.driverPid, record.driverStart, SIGTERM)) {
+      for (int i = 0; i < 100 && ProcessStartTime(record.driverPid) == record.driverStart; ++i) ::usleep(10000);
+      SignalProcess(record.driverPid, record.driverStart, SIGKILL);
     }
     std::error_code ec;
     std::filesystem::remove(root.RunDir() / "mounts" / (std::string(1, letter) + ".json"), ec);
@@ -641,7 +644,7 @@ WinError Volume::BeginRawAccess(std::filesystem::path* file) {
   }
   if (!windowPid_) {
     if (WinError err = StartBlockWindow(extent_.diskNumber, extent_.startingOffset, extent_.extentLength, false,
-                                        folder, &windowPid_))
+                                        folder, &windowPid_, &windowStart_))
       return err;
   }
   *file = folder / kBlockFileName;
@@ -650,7 +653,8 @@ WinError Volume::BeginRawAccess(std::filesystem::path* file) {
 
 void Volume::EndRawAccess() {
   if (!windowPid_) return;
-  if (StopBlockWindow(BlockFileFolder(MachineRoot::Current(), letter_), windowPid_) == ERROR_SUCCESS) windowPid_ = 0;
+  if (StopBlockWindow(BlockFileFolder(MachineRoot::Current(), letter_), windowPid_, windowStart_) == ERROR_SUCCESS)
+    windowPid_ = 0;
 }
 
 }  // namespace kelvara

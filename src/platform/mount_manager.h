@@ -130,6 +130,7 @@ class Volume {
   bool locked_ = false;
   bool dismounted_ = false;
   pid_t windowPid_ = 0;
+  uint64_t windowStart_ = 0;
 };
 
 }  // namespace kelvara

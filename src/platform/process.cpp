@@ -4,12 +4,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/machine_root.h"
@@ -195,6 +198,37 @@ WinError StartCommandLine(std::string_view commandLine, const std::filesystem::p
   start.currentFolder = currentFolder;
   start.hidden = hidden;
   return StartProcess(start, pid);
+}
+
+uint64_t ProcessStartTime(pid_t pid) {
+  if (pid <= 0) return 0;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::stringstream all;
+  all << in.rdbuf();
+  const std::string text = all.str();
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 1));
+  std::string state;
+  fields >> state;
+  if (state == "Z" || state == "X") return 0;
+  std::string skip;
+  for (int i = 0; i < 18; ++i) fields >> skip;  // fields 4 to 21
+  uint64_t start = 0;
+  fields >> start;
+  return start;
+}
+
+bool SignalProcess(pid_t pid, uint64_t startTime, int sig) {
+  if (pid <= 0 || startTime == 0) return false;
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return false;
+  // Once the pidfd is open it refers to this one process whatever happens to the pid: checked
+  // now, the start time says whether it is the one meant.
+  bool same = ProcessStartTime(pid) == startTime;
+  bool sent = same && ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0;
+  ::close(fd);
+  return sent;
 }
 
 WinError WaitForProcess(pid_t pid, uint32_t timeoutMs, uint32_t* exitCode) {

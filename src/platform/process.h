@@ -53,6 +53,13 @@ inline constexpr uint32_t kWaitInfinite = 0xFFFFFFFF;
 // Waits for a started process; ERROR_WAIT_TIMEOUT when it still runs after timeoutMs. The exit
 // code of a process ended by a signal is 128 + the signal number.
 WinError WaitForProcess(pid_t pid, uint32_t timeoutMs, uint32_t* exitCode);
+// The start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat). With its
+// pid it names one process: the system hands the pid of an ended process to a later one. 0 when
+// there is no such process or it is a zombie.
+uint64_t ProcessStartTime(pid_t pid);
+// Sends sig to pid only while that pid is still the process that started at startTime (pinned
+// by a pidfd while it is checked); false when it is not, or startTime is 0 (not known).
+bool SignalProcess(pid_t pid, uint64_t startTime, int sig);
 // Starts a command line hidden and waits for its exit code; a process still running after
 // timeoutMs is killed (and reaped) and ERROR_WAIT_TIMEOUT returned.
 WinError RunAndWait(std::string_view commandLine, const std::filesystem::path& currentFolder, uint32_t timeoutMs,

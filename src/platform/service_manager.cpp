@@ -80,24 +80,6 @@ WinError DeleteTree(RegistryHive& hive, const std::string& key) {
   return hive.DeleteKey(RegRoot::LocalMachine, key);
 }
 
-// The start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat), so that
-// a recycled pid is not taken for the daemon; 0 when there is no such process or it is a zombie.
-uint64_t ProcessStartTime(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 1));
-  std::string state;
-  fields >> state;
-  if (state == "Z" || state == "X") return 0;
-  std::string skip;
-  for (int i = 0; i < 18; ++i) fields >> skip;  // fields 4 to 21
-  uint64_t start = 0;
-  fields >> start;
-  return start;
-}
-
 // True while the process runs; reaps it when it is our child and has ended.
 bool ProcessAlive(pid_t pid, uint64_t startTime) {
   if (pid <= 0) return false;

@@ -241,14 +241,15 @@ ShrinkOutcome QueryShrink(char letter) {
   // its mount.
   std::filesystem::path folder = MachineRoot::Current().RunDir() / "shrink" / std::string(1, letter);
   pid_t window = 0;
+  uint64_t windowStart = 0;
   if (WinError err = StartBlockWindow(v.extent.diskNumber, v.extent.startingOffset, v.extent.extentLength, true,
-                                      folder, &window)) {
+                                      folder, &window, &windowStart)) {
     o.error = err;
     o.detail = "the volume's sectors cannot be read";
     return o;
   }
   if (WinError err = ReadMaximum(v, folder / kBlockFileName, &o)) o.error = err;
-  StopBlockWindow(folder, window);
+  StopBlockWindow(folder, window, windowStart);
   return o;
 }
 

@@ -162,8 +162,10 @@ TEST_F(FuseBlockFileTest, HelperProcessServesAWindowUntilUnmounted) {
   auto image = VirtualDisks(Machine()).ImagePath(disk);
   std::filesystem::path folder = RootPath() / "run/blk/T";
   pid_t pid = 0;
-  ASSERT_EQ(StartBlockWindow(disk, 2 * kMiB, 1 * kMiB, false, folder, &pid), ERROR_SUCCESS)
+  uint64_t start = 0;
+  ASSERT_EQ(StartBlockWindow(disk, 2 * kMiB, 1 * kMiB, false, folder, &pid, &start), ERROR_SUCCESS)
       << "kelvara-blockfile must be built (it is found in the build tree)";
+  EXPECT_EQ(start, ProcessStartTime(pid));
   std::string data = Pattern(4096, 7);
   if (HaveTool("setpriv")) {
     // The raw volume is the mounting user's alone.
@@ -174,9 +176,9 @@ TEST_F(FuseBlockFileTest, HelperProcessServesAWindowUntilUnmounted) {
   int fd = ::open((folder / kBlockFileName).c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 4096), 4096);
-  EXPECT_EQ(StopBlockWindow(folder, pid), ERROR_BUSY);
+  EXPECT_EQ(StopBlockWindow(folder, pid, start), ERROR_BUSY);
   ::close(fd);
-  ASSERT_EQ(StopBlockWindow(folder, pid), ERROR_SUCCESS);
+  ASSERT_EQ(StopBlockWindow(folder, pid, start), ERROR_SUCCESS);
   EXPECT_FALSE(IsMountPoint(folder));
   EXPECT_EQ(::kill(pid, 0), -1) << "the helper must have ended";
   EXPECT_EQ(ReadWholeFile(image).substr(2 * kMiB + 4096, 4096), data);
@@ -186,7 +188,8 @@ TEST_F(FuseBlockFileTest, HelperTerminatedBySignalTakesItsMountAlong) {
   uint32_t disk = AddVirtualDisk(2 * kMiB);
   std::filesystem::path folder = RootPath() / "run/blk/S";
   pid_t pid = 0;
-  ASSERT_EQ(StartBlockWindow(disk, 0, 2 * kMiB, false, folder, &pid), ERROR_SUCCESS);
+  uint64_t start = 0;
+  ASSERT_EQ(StartBlockWindow(disk, 0, 2 * kMiB, false, folder, &pid, &start), ERROR_SUCCESS);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   uint32_t code = 0;
   ASSERT_EQ(WaitForProcess(pid, 10000, &code), ERROR_SUCCESS) << "the helper must end on SIGTERM";

@@ -6,6 +6,8 @@
 // block file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "mount_test_support.h"
 #include "platform/drive_letters.h"
 #include "platform/mount_manager.h"
+#include "platform/process.h"
 #include "platform/registry_hive.h"
 #include "platform/system_info.h"
 
@@ -501,8 +504,12 @@ TEST_F(MountManagerTest, DriverLetterMountsItsBlockFile) {
 TEST(MountRecordText, DecodesOnItsOwnAndRefusesRecordsThatCannotBeActedOn) {
   MountRecord record;
   ASSERT_TRUE(ParseMountRecord(R"({"letter":"E","path":"kernel","driver":"vfat","source":"/dev/loop3",)"
-                               R"("driverPid":0,"windowPid":0,"mountPoint":"/m/E","readOnly":true,"fat16EntryOne":65535})",
+                               R"("driverPid":0,"windowPid":7,"windowStart":123456,"mountPoint":"/m/E","readOnly":true,)"
+                               R"("fat16EntryOne":65535})",
                                'E', &record));
+  EXPECT_EQ(record.windowPid, 7);
+  EXPECT_EQ(record.windowStart, 123456u);
+  EXPECT_EQ(record.driverStart, 0u) << "a record without start times has none";
   EXPECT_EQ(record.letter, 'E');
   EXPECT_EQ(record.path, MountPathKind::kKernel);
   EXPECT_EQ(record.driver, "vfat");
@@ -511,13 +518,44 @@ TEST(MountRecordText, DecodesOnItsOwnAndRefusesRecordsThatCannotBeActedOn) {
   EXPECT_EQ(record.fat16EntryOne, 0xFFFF);
   for (const char* text : {"", "{", "[]", R"({"driverPid": -1})", R"({"windowPid": 4294967297})",
                            R"({"driverPid": "12"})", R"({"fat16EntryOne": 65536})", R"({"fat16EntryOne": -2})",
-                           R"({"driver": 3})", R"({"readOnly": "no"})"}) {
+                           R"({"driver": 3})", R"({"readOnly": "no"})", R"({"driverStart": -1})"}) {
     SCOPED_TRACE(text);
     MountRecord kept;
     kept.driver = "kept";
     EXPECT_FALSE(ParseMountRecord(text, 'F', &kept));
     EXPECT_EQ(kept.driver, "kept") << "a refused record leaves the one given alone";
   }
+}
+
+// A record left by a driver that ended long ago names a pid the system may since have given to
+// another process (pids come round again, after 32768 on a default system): ending the letter
+// neither waits 60 s for that process nor signals it.
+TEST_F(MountManagerTest, AStaleRecordNeverWaitsForNorSignalsTheProcessThatHasItsPidNow) {
+  char sleepName[] = "sleep", seconds[] = "60";
+  char* argv[] = {sleepName, seconds, nullptr};
+  pid_t other = 0;
+  ASSERT_EQ(::posix_spawnp(&other, "sleep", nullptr, nullptr, argv, environ), 0);
+  const uint64_t otherStart = ProcessStartTime(other);
+  ASSERT_NE(otherStart, 0u);
+  EXPECT_FALSE(SignalProcess(other, otherStart + 1, 0)) << "a pid is not the process of another start";
+  EXPECT_FALSE(SignalProcess(other, 0, 0)) << "nor one whose start is not known";
+  EXPECT_TRUE(SignalProcess(other, otherStart, 0));
+
+  std::filesystem::create_directories(Machine().RunDir() / "mounts");
+  for (const char* driver : {"ntfs-3g", "kelvara-fat"}) {
+    SCOPED_TRACE(driver);
+    std::ofstream(Machine().RunDir() / "mounts" / "Q.json")
+        << R"({"letter":"Q","path":"fuse","driver":")" << driver << R"(","source":"/nowhere","driverPid":)" << other
+        << R"(,"driverStart":)" << otherStart + 1 << R"(,"windowPid":)" << other << R"(,"windowStart":)"
+        << otherStart + 1 << R"(,"windowFolder":"/nowhere","mountPoint":"/nowhere","readOnly":false})";
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(UnmountFileSystem(Machine(), 'Q'), ERROR_SUCCESS);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "it waited for a stranger";
+    int status = 0;
+    EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0) << "the process that has the pid now was ended";
+  }
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
 }
 
 }  // namespace
