@@ -19,7 +19,7 @@ cmake --build "$build" --target fuzzers -j "$(nproc)"
 # One target per core at a time (each is a single process on one thread), as many as the memory
 # holds at their 2 GiB limit each. Every target's report is printed whole, in order, at the end.
 fuzz_one() {
-  local name=$1 work
+  local name=$1 work status
   work=$(mktemp -d)
   [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/"
   if "$build/fuzz/$name" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=1 "$work" 2>"$work.log"; then

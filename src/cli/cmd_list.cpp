@@ -13,6 +13,7 @@
 #include "disk/secure_volume_fields.h"
 #include "platform/drive_layout.h"
 #include "platform/drive_letters.h"
+#include "platform/hex_text.h"
 #include "platform/message_catalogue.h"
 #include "securevol/ansi_text.h"
 
@@ -43,12 +44,6 @@ std::string LetterText(uint8_t letter) {
   return std::string(1, static_cast<char>(letter)) + ":";
 }
 
-std::string HexBytes(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < n; ++i) std::snprintf(b, sizeof b, "%02x", p[i]), s += b;
-  return s;
-}
 
 std::string TableEntryText(uint32_t style, const PartitionRecord& r) {
   char text[64];

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "install/deployment_internal.h"
+#include "platform/hex_text.h"
 
 namespace kelvara::install::internal {
 
@@ -88,14 +89,7 @@ std::string Sha256Hex(int fd) {
   unsigned int length = 0;
   ok = ok && EVP_DigestFinal_ex(context, digest, &length) == 1 && length == sizeof digest;
   EVP_MD_CTX_free(context);
-  if (!ok) return {};
-  std::string hex;
-  char two[3];
-  for (uint8_t byte : digest) {
-    std::snprintf(two, sizeof two, "%02x", byte);
-    hex += two;
-  }
-  return hex;
+  return ok ? HexBytes(digest, sizeof digest) : std::string();
 }
 
 // The extracted file reopens, holds the size the cabinet states and has the recorded SHA-256.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/block_device.h"
+#include "platform/hex_text.h"
 #include "platform/virtual_disk.h"
 
 namespace kelvara {
@@ -53,10 +54,7 @@ std::string RandomHex(size_t bytes) {
     }
     got += static_cast<size_t>(n);
   }
-  std::string out;
-  char hex[3];
-  for (uint8_t b : raw) std::snprintf(hex, sizeof hex, "%02x", b), out += hex;
-  return out;
+  return HexBytes(raw.data(), raw.size());
 }
 
 }  // namespace
