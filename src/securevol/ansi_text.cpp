@@ -27,6 +27,9 @@ class Converter {
       if (iconv(cd_, &src, &srcLeft, &dst, &dstLeft) != static_cast<size_t>(-1)) break;
       if ((errno == EILSEQ || errno == EINVAL) && replaceInvalid && dstLeft) {
         *dst++ = '?', --dstLeft;
+        // glibc may report the bad sequence having taken its bytes already: nothing is left to
+        // step over then, and stepping anyway ran past the end of the input.
+        if (srcLeft == 0) break;
         ++src, --srcLeft;
         continue;
       }
