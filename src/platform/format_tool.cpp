@@ -44,16 +44,6 @@ bool ValidLabel(const std::string& label, const std::string& fileSystem, std::st
   return true;
 }
 
-std::filesystem::path FindMkfs(const std::string& name) {
-  std::filesystem::path p = ResolveProgram(name);
-  if (!p.empty()) return p;
-  for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
-    std::filesystem::path candidate = std::filesystem::path(dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
 int Fatal(const std::string& message) {
   std::cerr << "FORMAT: " << message << "\n";
   return kFormatExitFatal;
@@ -143,7 +133,7 @@ int RunFormatTool(const std::vector<std::string>& args) {
   if (err) return Fatal("the drive " + drive + " cannot be opened (error " + std::to_string(err) + ")");
 
   std::string mkfs = req.fileSystem == "NTFS" ? "mkfs.ntfs" : "mkfs.fat";
-  std::filesystem::path mkfsPath = FindMkfs(mkfs);
+  std::filesystem::path mkfsPath = FindSystemProgram(mkfs);
   if (mkfsPath.empty()) return Fatal(mkfs + " is not installed; the drive was not changed");
 
   // Before Windows XP the formatter asks for the Enter key before it starts (the program posts

@@ -86,18 +86,6 @@ const char* KernelType(FileSystemKind kind) {
   return nullptr;
 }
 
-// A program of the system (mkfs, ntfs-3g, …): on PATH, or in the sbin folders that a non-login
-// PATH may lack.
-std::filesystem::path SystemProgram(const std::string& name) {
-  std::filesystem::path p = ResolveProgram(name);
-  if (!p.empty()) return p;
-  for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
-    std::filesystem::path candidate = std::filesystem::path(dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
 // The process started at startTime has ended. Once it is reaped the system may give its pid to
 // any later process, which must not be taken for it: a pid that now names a process of another
 // start time means ours is gone. startTime 0 (not known): any live process of that pid counts.
@@ -357,7 +345,7 @@ WinError UnmountFolder(const std::filesystem::path& folder, bool detach) {
   if (e == EINVAL || e == ENOENT) return ERROR_NOT_READY;
   if (e != EPERM || geteuid() == 0) return WinErrorFromErrno(e);
   for (const char* tool : {"fusermount3", "fusermount"}) {
-    std::filesystem::path program = SystemProgram(tool);
+    std::filesystem::path program = FindSystemProgram(tool);
     if (program.empty()) continue;
     ProcessStart start;
     start.program = program;
@@ -722,7 +710,7 @@ WinError MountFileSystemOn(const MachineRoot& root, char letter, const std::file
   // refused with "Block device required"): it gets a loop device over the volume, which frees
   // itself once exfat-fuse has closed it after the unmount.
   if (kind == FileSystemKind::kExFat) {
-    std::filesystem::path program = SystemProgram("mount.exfat-fuse");
+    std::filesystem::path program = FindSystemProgram("mount.exfat-fuse");
     if (program.empty()) return ERROR_NOT_SUPPORTED;
     std::filesystem::path file = source.isRegion ? source.backingFile : source.blockFile;
     uint64_t offset = source.isRegion ? source.offset : 0;
@@ -750,7 +738,7 @@ WinError MountFileSystemOn(const MachineRoot& root, char letter, const std::file
 
   std::string driverName = kind == FileSystemKind::kNtfs ? "ntfs-3g" : IsFat(kind) ? "fusefat" : "";
   if (driverName.empty()) return ERROR_NOT_SUPPORTED;
-  std::filesystem::path program = SystemProgram(driverName);
+  std::filesystem::path program = FindSystemProgram(driverName);
   if (program.empty()) return ERROR_NOT_SUPPORTED;
 
   std::filesystem::path file = source.blockFile;
