@@ -117,9 +117,11 @@ struct Server {
   uint16_t port = 0;
   // The authenticated control connection that admits the data connections of mode 2. A login
   // costs two password proofs (PBKDF2, 1004 rounds each), the bulk of an input's time, so it is
-  // kept from one data input to the next; data inputs never touch it.
+  // kept from one data input to the next; data inputs never touch it. It logs in before the first
+  // input: its worker holds libcrypto's per-thread error state for as long as it lives, which the
+  // leak checker does not count as held, so a login inside an input is reported as that input's
+  // leak. The server is told not to end it for silence.
   int dataControl = -1;
-  std::chrono::steady_clock::time_point dataControlSince;
   // The process's threads with the server listening and no connection.
   size_t idleThreads = 0;
   Server() {
@@ -128,6 +130,7 @@ struct Server {
     options.interfaces = [] { return std::vector<uint32_t>{}; };
     options.timers.receiveLimitMs = 200;
     options.timers.handshakeLimitMs = 500;
+    options.timers.idleLimitMs = 24u * 3600 * 1000;
     manager = std::make_unique<RemoteManager>(&window, &machine, options);
     manager->SetPort(0);
     manager->SetPasswords("fuzz", 4, "", 0);
@@ -260,9 +263,9 @@ void WaitUntilIdle(Server& server) {
   }
 }
 
-// Drops the kept control connection when the server has closed it, or when it is old enough
-// for the server's idle limit to come near (it only ever receives); the next data input logs in
-// again. Checked at the start of every input, so that the wait for idle counts it rightly.
+// Drops the kept control connection when the server has closed it (it only ever receives: the
+// server's keep-alives); the next data input logs in again. Checked at the start of every input,
+// so that the wait for idle counts it rightly.
 void CheckDataControl(Server& server) {
   if (server.dataControl < 0) return;
   uint8_t sink[4096];
@@ -270,7 +273,7 @@ void CheckDataControl(Server& server) {
   while ((n = recv(server.dataControl, sink, sizeof sink, MSG_DONTWAIT)) > 0) {
   }
   const bool closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-  if (!closed && std::chrono::steady_clock::now() - server.dataControlSince < std::chrono::seconds(20)) return;
+  if (!closed) return;
   close(server.dataControl);
   server.dataControl = -1;
 }
@@ -284,11 +287,18 @@ bool KeepDataControl(Server& server) {
     return false;
   }
   server.dataControl = fd;
-  server.dataControlSince = std::chrono::steady_clock::now();
   return true;
 }
 
 }  // namespace
+
+// Before the first input: the server and its kept control connection.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  Server& server = TheServer();
+  if (!KeepDataControl(server)) __builtin_trap();
+  WaitUntilIdle(server);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
