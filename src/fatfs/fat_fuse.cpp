@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "fatfs/fat_names.h"
@@ -205,11 +207,13 @@ void OpCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
 void OpRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info*) {
   if (off < 0) return Fail(req, EINVAL);
   size = std::min<size_t>(size, kMaxRequestBytes * 4);
-  std::vector<uint8_t> buffer(size);
+  // Not zeroed first: Read fills what it reports done, and only that goes out.
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]);
+  if (!buffer) return Fail(req, ENOMEM);
   size_t done = 0;
-  if (WinError err = Volume(req)->Read(ino, static_cast<uint64_t>(off), buffer.data(), size, &done))
+  if (WinError err = Volume(req)->Read(ino, static_cast<uint64_t>(off), buffer.get(), size, &done))
     return ReplyResult(req, err);
-  fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.data()), done);
+  fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.get()), done);
 }
 
 void OpWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off, struct fuse_file_info*) {
