@@ -103,8 +103,11 @@ std::vector<uint8_t> Exchange(int fd, const uint8_t* data, size_t size) {
       sending = false;
     }
     pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
-    // Far above any answer time: a server that stops answering shows as a timeout.
-    if (poll(&p, 1, 20000) <= 0) __builtin_trap();
+    // Far above any answer time: a server that stops answering shows as a timeout. libFuzzer's
+    // own timer (SIGALRM, every half of -timeout) interrupts the wait now and then.
+    int ready = poll(&p, 1, 20000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) __builtin_trap();
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       uint8_t buffer[65536];
       ssize_t n = recv(fd, buffer, sizeof buffer, 0);
