@@ -122,8 +122,10 @@ struct Server {
   // leak checker does not count as held, so a login inside an input is reported as that input's
   // leak. The server is told not to end it for silence.
   int dataControl = -1;
-  // The process's threads with the server listening and no connection.
+  // The process's threads with the server listening and no connection but the kept one. Counted
+  // again at the first input: libFuzzer starts its memory watch thread after initialising us.
   size_t idleThreads = 0;
+  bool idleCountedInInput = false;
   Server() {
     RemoteServerOptions options;
     options.firewallRule = false;
@@ -303,6 +305,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   Server& server = TheServer();
+  if (!server.idleCountedInInput) {
+    server.idleThreads = ThreadCount() - (server.dataControl >= 0 ? 1 : 0);
+    server.idleCountedInInput = true;
+  }
   CheckDataControl(server);
   WaitUntilIdle(server);
   const uint8_t mode = data[0] % 3;
