@@ -22,11 +22,15 @@ need_tools() {
   done
 }
 
-# A display of our own: Xvfb picks a free number and tells it on a pipe.
+# A display of our own: Xvfb picks a free number and tells it on a pipe. -noreset: by default an
+# X server resets itself each time its last client leaves, and a client that connects during the
+# reset is refused; the check below is such a last client, and on a busy machine the tray host
+# started after it found no display (19 of 300 back-to-back connections failed on one CPU without
+# it, none with it).
 start_display() {
   local displayfile
   displayfile=$(mktemp)
-  Xvfb -displayfd 1 -screen 0 1280x900x24 -nolisten tcp >"$displayfile" 2>>"$log" &
+  Xvfb -displayfd 1 -noreset -screen 0 1280x900x24 -nolisten tcp >"$displayfile" 2>>"$log" &
   local xvfb=$!
   pids+=($xvfb)
   for _ in $(seq 50); do grep -q '^[0-9][0-9]*$' "$displayfile" && break; sleep 0.1; done
@@ -34,8 +38,7 @@ start_display() {
   export DISPLAY=":$(head -n1 "$displayfile")"
   rm -f "$displayfile"
   # The server has said it is ready; a client must also get through before anything relies on it
-  # (a tray host that cannot connect ends at once). Once under a full sanitized test run, trayer
-  # found no display at the number Xvfb had just named.
+  # (a tray host that cannot connect ends at once).
   for _ in $(seq 50); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
   xdotool getdisplaygeometry >/dev/null 2>>"$log" ||
     fail "display $DISPLAY does not answer (Xvfb $(kill -0 "$xvfb" 2>/dev/null && echo runs || echo has ended))"
