@@ -122,10 +122,9 @@ struct Server {
   // leak checker does not count as held, so a login inside an input is reported as that input's
   // leak. The server is told not to end it for silence.
   int dataControl = -1;
-  // The process's threads with the server listening and no connection but the kept one. Counted
-  // again at the first input: libFuzzer starts its memory watch thread after initialising us.
+  // The process's threads with the server listening and no connection but the kept one; counted
+  // at the first input, as libFuzzer starts its memory watch thread after initialising us.
   size_t idleThreads = 0;
-  bool idleCountedInInput = false;
   Server() {
     RemoteServerOptions options;
     options.firewallRule = false;
@@ -138,7 +137,6 @@ struct Server {
     manager->SetPasswords("fuzz", 4, "", 0);
     if (manager->Start()) __builtin_trap();
     port = manager->BoundPort();
-    idleThreads = ThreadCount();
   }
   ~Server() {
     if (dataControl >= 0) close(dataControl);
@@ -298,17 +296,13 @@ bool KeepDataControl(Server& server) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Server& server = TheServer();
   if (!KeepDataControl(server)) __builtin_trap();
-  WaitUntilIdle(server);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   Server& server = TheServer();
-  if (!server.idleCountedInInput) {
-    server.idleThreads = ThreadCount() - (server.dataControl >= 0 ? 1 : 0);
-    server.idleCountedInInput = true;
-  }
+  if (server.idleThreads == 0) server.idleThreads = ThreadCount() - (server.dataControl >= 0 ? 1 : 0);
   CheckDataControl(server);
   WaitUntilIdle(server);
   const uint8_t mode = data[0] % 3;

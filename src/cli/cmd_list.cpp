@@ -44,7 +44,6 @@ std::string LetterText(uint8_t letter) {
   return std::string(1, static_cast<char>(letter)) + ":";
 }
 
-
 std::string TableEntryText(uint32_t style, const PartitionRecord& r) {
   char text[64];
   if (style == kStyleMbr) {
