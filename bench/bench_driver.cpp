@@ -8,9 +8,10 @@
 // Fair comparison: both sides move the same sectors of the same image file, and both go through
 // its page cache. Before any figure is taken the region is filled with data (a freshly made
 // image is sparse, and reading a hole only zeroes memory) and read once, so neither side pays
-// for cold pages or reads holes. The block file itself keeps no cache (direct I/O): every read
-// through it reaches the backend and passes the cipher, which is the cost being measured (a
-// sequential reader's next span is deciphered ahead, while the reply to the last one goes out).
+// for cold pages or reads holes. The block file of a read-write login keeps its pages in the
+// kernel's cache; they are dropped before every read of it, so that every read reaches the
+// backend and passes the cipher, which is the cost being measured (a sequential reader's next
+// span is deciphered ahead, while the reply to the last one goes out).
 // Writes on both sides end with fdatasync, so both put their 256 MiB on the disk under the
 // image. Transfers use page-aligned buffers, as a reader that cares for speed (dd, a loop
 // device, an O_DIRECT user) does; the same buffers serve both sides. The two sides take turns
@@ -95,9 +96,15 @@ Volume* VolumeFor(uint8_t cipher) {
   return v->letter ? v : nullptr;
 }
 
-// Seconds for 256 MiB in 1 MiB transfers at offset base of the file.
-double Sequential(const std::filesystem::path& file, uint64_t base, bool write) {
-  return SequentialSeconds(file, base, kTransfer, write);
+// Seconds for 256 MiB in transfers of chunk bytes at offset base of the file.
+double Sequential(const std::filesystem::path& file, uint64_t base, bool write, size_t chunk = kChunk) {
+  return SequentialSeconds(file, base, kTransfer, write, chunk);
+}
+
+// The same through the block file, none of its pages cached when a read starts.
+double SequentialThroughVolume(const Volume& v, bool write, size_t chunk = kChunk) {
+  if (!write && !DropCachedPages(v.blockFile)) return -1;
+  return Sequential(v.blockFile, 0, write, chunk);
 }
 
 // Seconds for count 4 KiB reads at random places of the first 256 MiB from base, shared out
@@ -145,13 +152,15 @@ void Compare(benchmark::State& state, Measure measure, double units, const char*
   state.counters["ratio"] = Median(ratio);
 }
 
-void Transfer(benchmark::State& state, uint8_t cipher, bool write) {
+void Transfer(benchmark::State& state, uint8_t cipher, bool write, size_t chunk = kChunk) {
   if (!Machine().ok) return state.SkipWithError(Machine().why.c_str());
   Volume* v = VolumeFor(cipher);
   if (!v) return state.SkipWithError("the volume could not be made and mounted");
   Compare(
       state,
-      [&](bool raw) { return raw ? Sequential(v->image, kDataStart, write) : Sequential(v->blockFile, 0, write); },
+      [&](bool raw) {
+        return raw ? Sequential(v->image, kDataStart, write, chunk) : SequentialThroughVolume(*v, write, chunk);
+      },
       static_cast<double>(kTransfer) / (1 << 20), "MBps");
   state.SetBytesProcessed(static_cast<int64_t>(kTransfer) * state.iterations());
 }
@@ -164,7 +173,8 @@ void RandomRead(benchmark::State& state, uint8_t cipher, int threads) {
   Compare(
       state,
       [&](bool raw) {
-        return raw ? RandomReads(v->image, kDataStart, kCount, threads) : RandomReads(v->blockFile, 0, kCount, threads);
+        if (raw) return RandomReads(v->image, kDataStart, kCount, threads);
+        return DropCachedPages(v->blockFile) ? RandomReads(v->blockFile, 0, kCount, threads) : -1;
       },
       kCount, "reads_per_s");
 }
@@ -209,6 +219,8 @@ void BM_BackendReadInPiecesAes(benchmark::State& s) { BackendRead(s, 4, true); }
 void BM_BackendReadInPiecesAria(benchmark::State& s) { BackendRead(s, 1, true); }
 void BM_SequentialReadAes(benchmark::State& s) { Transfer(s, 4, false); }
 void BM_SequentialWriteAes(benchmark::State& s) { Transfer(s, 4, true); }
+// In the 128 KiB reads that ntfs-3g makes of the block file, one after the other.
+void BM_SequentialRead128KAes(benchmark::State& s) { Transfer(s, 4, false, 128 * 1024); }
 void BM_SequentialReadAria(benchmark::State& s) { Transfer(s, 1, false); }
 void BM_SequentialWriteAria(benchmark::State& s) { Transfer(s, 1, true); }
 void BM_RandomRead4KAes(benchmark::State& s) { RandomRead(s, 4, 1); }
@@ -222,6 +234,7 @@ BENCHMARK(BM_BackendReadInPiecesAes)->UseManualTime()->Unit(benchmark::kMillisec
 BENCHMARK(BM_BackendReadInPiecesAria)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SequentialReadAes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(11);
 BENCHMARK(BM_SequentialWriteAes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(11);
+BENCHMARK(BM_SequentialRead128KAes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(11);
 BENCHMARK(BM_SequentialReadAria)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(11);
 BENCHMARK(BM_SequentialWriteAria)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(11);
 BENCHMARK(BM_RandomRead4KAes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

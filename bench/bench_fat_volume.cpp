@@ -121,11 +121,7 @@ Setup& Machine() {
 }
 
 double DroppedRead(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY);
-  if (fd < 0) return -1;
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  ::close(fd);
-  return SequentialSeconds(file, 0, kTransfer, false);
+  return DropCachedPages(file) ? SequentialSeconds(file, 0, kTransfer, false) : -1;
 }
 
 // Seconds for creating, writing and closing `count` files of 4 KiB in a new folder under `top` and

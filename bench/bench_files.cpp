@@ -71,15 +71,6 @@ const std::vector<uint8_t>& Payload() {
   return bytes;
 }
 
-// Drops the file's pages from the page cache (after writing back what is dirty).
-void DropCachedPages(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY);
-  if (fd < 0) return;
-  ::fdatasync(fd);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  ::close(fd);
-}
-
 // Seconds to write the large file anew in 1 MiB writes and fsync it, or -1.
 double WriteLargeFile(const std::filesystem::path& file) {
   std::error_code ec;
@@ -303,6 +294,9 @@ void LargeReadAfterLogin(benchmark::State& state, Kind kind) {
       [&](bool ref) {
         if (ref) DropCachedPages(t.reference / "large.bin");
         else if (!t.relogin()) return -1.0;
+        // Nobody's dirty pages go to the disk during the read (a machine may keep them for
+        // minutes, and their writeback competes with the read's).
+        ::sync();
         return ReadLargeFile((ref ? t.reference : t.files) / "large.bin");
       },
       kLargeMiB, "MBps");

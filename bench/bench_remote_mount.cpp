@@ -171,17 +171,6 @@ std::filesystem::path BlockFile(char letter) {
   return BlockFileFolder(MachineRoot(Machine().root), letter) / kBlockFileName;
 }
 
-// A read-write login's block file keeps its pages in the kernel's cache: a repeated read would
-// measure that cache on both letters. Its clean pages are dropped before each read, so that each
-// read goes through the letter's driver backend (the image file itself stays cached).
-bool DropCachedPages(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  const bool dropped = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
-  ::close(fd);
-  return dropped;
-}
-
 // Seconds for 256 MiB in 1 MiB transfers from the start of the block file (a read starts with no
 // page of the block file cached).
 double Sequential(const std::filesystem::path& file, bool write) {

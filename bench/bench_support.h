@@ -223,6 +223,18 @@ struct AlignedBuffer {
 
 constexpr size_t kBenchChunk = 1 << 20;
 
+// Drops the file's pages from the page cache, after writing back what is dirty (the kernel keeps
+// dirty pages). A read that follows is cold on that file: for a read-write login's block file,
+// which keeps its pages in the kernel's cache, it goes through the driver's backend and the
+// cipher again instead of measuring that cache.
+inline bool DropCachedPages(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  const bool dropped = ::fdatasync(fd) == 0 && ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+  ::close(fd);
+  return dropped;
+}
+
 // Data in every sector of [start, start + length) of an image (whatever the cipher makes of it),
 // on the disk, then read once so that its pages are cached for every side that reads it.
 inline bool FillAndCacheRegion(const std::filesystem::path& image, uint64_t start, uint64_t length) {
@@ -243,18 +255,19 @@ inline bool FillAndCacheRegion(const std::filesystem::path& image, uint64_t star
   return ok;
 }
 
-// Seconds for `length` bytes in 1 MiB transfers from offset base of the file (writes end with
-// fdatasync), or -1 when a transfer fails.
-inline double SequentialSeconds(const std::filesystem::path& file, uint64_t base, uint64_t length, bool write) {
+// Seconds for `length` bytes in transfers of `chunk` bytes (1 MiB unless told) from offset base
+// of the file (writes end with fdatasync), or -1 when a transfer fails.
+inline double SequentialSeconds(const std::filesystem::path& file, uint64_t base, uint64_t length, bool write,
+                                size_t chunk = kBenchChunk) {
   int fd = ::open(file.c_str(), write ? O_WRONLY : O_RDONLY);
   if (fd < 0) return -1;
-  AlignedBuffer buffer(kBenchChunk, 0x5A);
+  AlignedBuffer buffer(chunk, 0x5A);
   auto start = std::chrono::steady_clock::now();
   bool ok = buffer.data() != nullptr;
-  for (uint64_t done = 0; ok && done < length; done += kBenchChunk) {
-    ssize_t n = write ? ::pwrite(fd, buffer.data(), kBenchChunk, static_cast<off_t>(base + done))
-                      : ::pread(fd, buffer.data(), kBenchChunk, static_cast<off_t>(base + done));
-    ok = n == static_cast<ssize_t>(kBenchChunk);
+  for (uint64_t done = 0; ok && done < length; done += chunk) {
+    ssize_t n = write ? ::pwrite(fd, buffer.data(), chunk, static_cast<off_t>(base + done))
+                      : ::pread(fd, buffer.data(), chunk, static_cast<off_t>(base + done));
+    ok = n == static_cast<ssize_t>(chunk);
   }
   ok = ok && (!write || ::fdatasync(fd) == 0);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
