@@ -17,10 +17,16 @@ bool gQuiet = false;
 
 enum class CodeKind { kNone, kWindows, kDriver };
 
+// What failed, then why. A what that ends with a drive letter ("cannot log out D:") has its own
+// colon, and the reason follows it after a space.
+std::string WhatAndWhy(const std::string& what, const std::string& why) {
+  if (why.empty()) return what;
+  return what + (what.ends_with(':') ? " " : ": ") + why;
+}
+
 // The one writer of a failure, in both forms.
 int Report(const std::string& what, const std::string& message, CodeKind kind, int64_t code) {
-  std::string text = what;
-  if (!message.empty()) text += ": " + message;
+  std::string text = WhatAndWhy(what, message);
   if (kind == CodeKind::kWindows) text += " (error " + std::to_string(code) + ")";
   if (kind == CodeKind::kDriver) text += " (driver result " + std::to_string(code) + ")";
   if (gJson) {
@@ -76,9 +82,7 @@ int FailUsage(const std::string& command, const std::string& message, const std:
 }
 
 void Warn(const std::string& what, WinError code) {
-  std::string text = what;
-  std::string system = WithSystemText("", code);
-  if (!system.empty()) text += ": " + system;
+  std::string text = WhatAndWhy(what, WithSystemText("", code));
   if (code) text += " (error " + std::to_string(code) + ")";
   std::cerr << "kelvaractl: " << text << std::endl;
 }

@@ -281,6 +281,10 @@ TEST_F(FormatComTest, KelvaractlFormatRunsTheSameFormatter) {
   r = RunKelvaractl({"mountmgr", "list", "--json"});
   ASSERT_EQ(r.exitCode, 0);
   EXPECT_NE(r.out.find("\"fileSystem\":\"FAT32\",\"label\":\"DATEN\",\"mounted\":true"), std::string::npos) << r.out;
+  // The formatter's refusal is the reason, after the letter's own colon.
+  r = RunKelvaractl({"format", "D:", "--fs", "FAT32", "--label", "FAR-TOO-LONG", "--yes"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.rfind("kelvaractl: cannot format D: the volume label is longer than 11 characters", 0), 0u) << r.err;
   r = RunKelvaractl({"mountmgr", "dismount", "D:"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   std::filesystem::path copy = RootPath() / "d.img";
