@@ -3,10 +3,8 @@
 // dismounting one letter.
 #include <unistd.h>
 
-#include <fstream>
 #include <iostream>
 #include <memory>
-#include <string_view>
 
 #include "cli/cli.h"
 #include "disk/format_volume.h"
@@ -30,19 +28,6 @@ const char* kScanUsage = "usage: kelvaractl mountmgr scan\n  Gives letters to ne
 const char* kMountMgrListUsage = "usage: kelvaractl mountmgr list [--json]\n  The letters with their volumes and mounts.\n";
 const char* kMountOneUsage = "usage: kelvaractl mountmgr mount X:\n  Mounts the file system of drive X: on its folder.\n";
 const char* kDismountOneUsage = "usage: kelvaractl mountmgr dismount X:\n  Unmounts the file system of drive X:.\n";
-
-// The last line a program wrote into its output file: the reason a formatter gives.
-// Why the formatter failed: the last line of what it said, but for its usage (which follows the
-// reason when the request was refused) and without the "FORMAT: " it puts before each message.
-std::string FormatterReason(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::string line, last;
-  while (std::getline(in, line))
-    if (line.find_first_not_of(" \t\r") != std::string::npos && !line.starts_with("usage: ")) last = line;
-  constexpr std::string_view kPrefix = "FORMAT: ";
-  if (last.starts_with(kPrefix)) last.erase(0, kPrefix.size());
-  return last;
-}
 
 int Format(Args& args) {
   auto fs = args.Value("--fs");
@@ -104,13 +89,13 @@ int Format(Args& args) {
   uint32_t code = 0;
   WinError waited = WaitForProcess(pid, kWaitInfinite, &code);
   progress.Finish();
-  const std::string reason = verbose ? std::string() : FormatterReason(output);
+  const std::string reason = verbose ? std::string() : FormatToolReason(output);
   std::error_code ec;
   std::filesystem::remove(output, ec);
   if (waited) return Fail("FORMAT.COM was lost", waited);
   if (code != 0)
-    return Fail("cannot format " + drive + " " + (reason.empty() ? "FORMAT.COM ended with exit code " + std::to_string(code)
-                                                                  : reason + " (FORMAT.COM exit code " + std::to_string(code) + ")"));
+    return FailWith("cannot format " + drive, reason.empty() ? "FORMAT.COM ended with exit code " + std::to_string(code)
+                                                            : reason + " (FORMAT.COM exit code " + std::to_string(code) + ")");
   Done(drive + " formatted as " + fileSystem + (label ? " (label " + *label + ")" : ""));
   return kExitOk;
 }

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <string_view>
 
 #include "platform/fuse_block_file.h"
 #include "platform/mount_manager.h"
@@ -22,6 +24,9 @@ namespace kelvara {
 namespace {
 
 constexpr uint64_t kMinFat32Clusters = 65525;
+// What the formatter puts before each of its messages, and the usage it adds to a refusal.
+constexpr std::string_view kMessagePrefix = "FORMAT: ";
+constexpr std::string_view kUsage = "usage: FORMAT.COM X: /FS:FAT|FAT32|NTFS [/V:label] /Q /X [/Y]";
 
 std::string Upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -45,11 +50,20 @@ bool ValidLabel(const std::string& label, const std::string& fileSystem, std::st
 }
 
 int Fatal(const std::string& message) {
-  std::cerr << "FORMAT: " << message << "\n";
+  std::cerr << kMessagePrefix << message << "\n";
   return kFormatExitFatal;
 }
 
 }  // namespace
+
+std::string FormatToolReason(const std::filesystem::path& outputFile) {
+  std::ifstream in(outputFile);
+  std::string line, last;
+  while (std::getline(in, line))
+    if (line.find_first_not_of(" \t\r") != std::string::npos && line != kUsage) last = line;
+  if (last.starts_with(kMessagePrefix)) last.erase(0, kMessagePrefix.size());
+  return last;
+}
 
 bool ValidVolumeLabel(const std::string& label, const std::string& fileSystem, std::string* why) {
   return ValidLabel(label, fileSystem, why);
@@ -112,8 +126,7 @@ int RunFormatTool(const std::vector<std::string>& args) {
   FormatRequest req;
   std::string why;
   if (!ParseFormatArguments(args, &req, &why)) {
-    std::cerr << "FORMAT: " << why << "\n"
-              << "usage: FORMAT.COM X: /FS:FAT|FAT32|NTFS [/V:label] /Q /X [/Y]\n";
+    std::cerr << kMessagePrefix << why << "\n" << kUsage << "\n";
     return kFormatExitBadParameters;
   }
   if (req.letter < 'C' || req.letter > 'Z') return Fatal(std::string("invalid drive ") + req.letter + ":");
@@ -219,7 +232,7 @@ int RunFormatTool(const std::vector<std::string>& args) {
 
   volume->EndRawAccess();
   err = volume->Unlock();
-  if (err) std::cerr << "FORMAT: the new file system could not be mounted on " << drive << " (error " << err << ")\n";
+  if (err) std::cerr << kMessagePrefix << "the new file system could not be mounted on " << drive << " (error " << err << ")\n";
   std::cout << "Format complete.\n";
   return kFormatExitOk;
 }

@@ -7,6 +7,7 @@
 // or failed).
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -36,5 +37,10 @@ bool ValidVolumeLabel(const std::string& label, const std::string& fileSystem, s
 
 // Runs the formatter; messages go to standard output (progress) and standard error (failures).
 int RunFormatTool(const std::vector<std::string>& args);
+
+// Why a run of the formatter failed, from the file that holds what it wrote: its last message,
+// without the "FORMAT: " before it (the usage it adds after a refused command line is not the
+// reason; mkfs's own last line may be). "" when it said nothing.
+std::string FormatToolReason(const std::filesystem::path& outputFile);
 
 }  // namespace kelvara
