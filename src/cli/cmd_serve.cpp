@@ -88,9 +88,12 @@ bool ServerProcessRuns(pid_t pid) {
   auto close = line.rfind(')');
   if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X')
     return false;
+  // Read through the stream's own copy: a process that ends meanwhile fails the read with ESRCH,
+  // which an istreambuf_iterator would throw.
   std::ifstream cmdline(proc / "cmdline");
-  std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-  return arguments.find(std::string("serve") + '\0') != std::string::npos;
+  std::stringstream all;
+  all << cmdline.rdbuf();
+  return all.str().find(std::string("serve") + '\0') != std::string::npos;
 }
 
 // The state of the server that runs on this machine root; false when none runs (a file left by a

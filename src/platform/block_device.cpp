@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "platform/drive_layout.h"
 #include "platform/machine_root.h"
@@ -40,7 +41,11 @@ const fs::path kSysBlock = "/sys/block";
 std::string ReadSysText(const fs::path& path) {
   std::ifstream in(path);
   if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A device removed while it is read fails the read (ENODEV); the stream's own copy sets failbit
+  // on that where an istreambuf_iterator would throw.
+  std::stringstream all;
+  all << in.rdbuf();
+  std::string text = all.str();
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\0')) text.pop_back();
   size_t lead = text.find_first_not_of(' ');
   return lead == std::string::npos ? std::string() : text.substr(lead);

@@ -269,8 +269,12 @@ std::vector<pid_t> UncollectedChildren() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process that ends between the open and the read makes the read fail with ESRCH; the
+    // stream's own copy sets failbit on that where an istreambuf_iterator would throw.
     std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::stringstream all;
+    all << stat.rdbuf();
+    const std::string text = all.str();
     size_t paren = text.rfind(')');
     if (paren == std::string::npos || paren + 2 >= text.size()) continue;
     std::istringstream rest(text.substr(paren + 2));
