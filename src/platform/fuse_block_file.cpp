@@ -570,6 +570,8 @@ int OpReadBuf(const char* path, struct fuse_bufvec** bufp, size_t size, off_t of
   if (offset < 0) return -EINVAL;
   auto* vec = static_cast<struct fuse_bufvec*>(std::malloc(sizeof(struct fuse_bufvec)));
   if (!vec) return -ENOMEM;
+  if (BlockFilePrefetcher* prefetcher = Served()->Prefetcher(); prefetcher && Served()->CachesOpens())
+    prefetcher->Noticed(static_cast<uint64_t>(offset), size, fuse_get_context()->pid);
   uint8_t* data = nullptr;
   ssize_t n = Io()->ReadAllocated(static_cast<uint64_t>(offset), size, &data);
   if (n < 0) {
@@ -672,6 +674,8 @@ WinError FuseBlockFile::Mount(const std::filesystem::path& folder, std::unique_p
     return ERROR_ACCESS_DENIED;
   }
   file->mounted_ = true;
+  if (cache == BlockFileCache::kKernelPages)
+    file->prefetcher_ = std::make_unique<BlockFilePrefetcher>(file->FilePath(), file->backend_->SizeBytes());
   *out = std::move(file);
   return ERROR_SUCCESS;
 }
@@ -717,7 +721,9 @@ int FuseBlockFile::Loop() {
 
 void FuseBlockFile::DropKernelCache() {
   // Not looked up by the kernel yet (-ENOENT): then nothing of it is cached either.
-  if (fuse_ && cache_ == BlockFileCache::kKernelPages) fuse_invalidate_path(fuse_, kFilePath);
+  if (!fuse_ || cache_ != BlockFileCache::kKernelPages) return;
+  if (prefetcher_) prefetcher_->Forget();
+  fuse_invalidate_path(fuse_, kFilePath);
 }
 
 void FuseBlockFile::SetSideWriter(std::function<bool()> active) {
@@ -741,16 +747,22 @@ void FuseBlockFile::FinishSession() {
   mounted_ = false;
   fuse_destroy(fuse_);
   fuse_ = nullptr;
+  // After the connection is gone: a prefetch that was opening the file meanwhile gets its error.
+  if (prefetcher_) prefetcher_->Stop();
   backend_->Flush();
 }
 
 WinError FuseBlockFile::Unmount() {
   if (!fuse_) return ERROR_SUCCESS;
   if (mounted_) {
+    if (prefetcher_) prefetcher_->Stop();
     // Not libfuse's own unmount: that one detaches lazily, and a file still in use must keep the
     // mount (and report busy) instead.
     WinError err = UnmountFolder(folder_, false);
-    if (err && err != ERROR_NOT_READY) return err;
+    if (err && err != ERROR_NOT_READY) {
+      if (prefetcher_) prefetcher_->Start();
+      return err;
+    }
     mounted_ = false;
   }
   if (thread_.joinable()) thread_.join();

@@ -11,10 +11,12 @@
 //    write as well (a window onto a disk, a read-only login of a volume a remote PC may write).
 //  - the kernel's page cache, written back (writeback_cache, pages kept from one open to the
 //    next): small writes of a file system driver land in the cache and reach the backend merged,
-//    in whole pages; reads of what was read before cost no request. fsync on the file writes the
-//    dirty pages and then flushes the backend; the last close writes them back as well. For a
-//    backend only this file writes; one that changes it besides (a file system served straight
-//    from the backend) drops the cache with DropKernelCache when it starts and when it stops.
+//    in whole pages; reads of what was read before cost no request, and a sequential reader has
+//    the file ahead of it read into the cache by threads of their own (BlockFilePrefetcher).
+//    fsync on the file writes the dirty pages and then flushes the backend; the last close
+//    writes them back as well. For a backend only this file writes; one that changes it besides
+//    (a file system served straight from the backend) drops the cache with DropKernelCache when
+//    it starts and when it stops.
 //
 // Requests come in up to 1 MiB. A backend that asks for it (the decrypting one, local or remote)
 // has a large request cut into pieces that run side by side, a sequential reader's next span
@@ -35,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/block_file_prefetch.h"
 #include "platform/win_error.h"
 
 struct fuse;
@@ -211,6 +214,7 @@ class FuseBlockFile {
 
   BlockFileCache Cache() const { return cache_; }
   BlockFileIo* Io() const { return io_.get(); }
+  BlockFilePrefetcher* Prefetcher() const { return prefetcher_.get(); }
   // With the kernel's page cache: writes back the file's dirty pages and drops every cached page,
   // so that the next read comes from the backend. For a writer of the backend beside this file.
   // Needs the file served (by another thread than the caller).
@@ -235,6 +239,8 @@ class FuseBlockFile {
   BlockFileCache cache_ = BlockFileCache::kNone;
   std::mutex sideWriterMutex_;
   std::function<bool()> sideWriter_;
+  // With the kernel's page cache: fills it ahead of a sequential reader.
+  std::unique_ptr<BlockFilePrefetcher> prefetcher_;
   bool mounted_ = false;
   bool signalHandlers_ = false;
   std::thread thread_;

@@ -5,22 +5,26 @@
 // what a model of their writes says, both on the byte layer alone and through the mount, with
 // and without the kernel's page cache. With the cache, an fsync puts the bytes on the disk before
 // it returns, and a writer of the backend beside the file is seen once the cache is dropped (or
-// at once while opens go uncached); an uncached read-only file always shows the disk as it is.
+// at once while opens go uncached), and a sequential reader finds the file ahead of it filled; an
+// uncached read-only file always shows the disk as it is.
 #include <fcntl.h>
 #include <linux/aio_abi.h>
 #include <signal.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "mount_test_support.h"
 #include "platform/fuse_block_file.h"
@@ -695,6 +699,98 @@ TEST_F(FuseBlockFileTest, CachedFileIsOnTheDiskAfterFsyncAndSeesAWriterBesideItO
   EXPECT_TRUE(onDisk.substr(start, length) == expected);
   EXPECT_EQ(onDisk.substr(0, start), disk0.substr(0, start));
   EXPECT_EQ(onDisk.substr(start + length), disk0.substr(start + length));
+}
+
+// Which pages of [from, to) of the file are in the kernel's page cache, one flag per 4 KiB page.
+std::vector<bool> CachedPages(const std::string& path, uint64_t from, uint64_t to) {
+  std::vector<bool> cached;
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return cached;
+  void* map = ::mmap(nullptr, to - from, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(from));
+  ::close(fd);
+  if (map == MAP_FAILED) return cached;
+  std::vector<unsigned char> vec((to - from) / 4096);
+  if (::mincore(map, to - from, vec.data()) == 0)
+    for (unsigned char v : vec) cached.push_back(v & 1);
+  ::munmap(map, to - from);
+  return cached;
+}
+
+size_t CountCached(const std::vector<bool>& pages) { return static_cast<size_t>(std::count(pages.begin(), pages.end(), true)); }
+
+// With the cache, a sequential reader finds the file far ahead of it already read (the kernel's
+// own read-ahead stays within 128 KiB), with the backend's bytes; a write into those pages is
+// what the next read and the disk get; reads that jump about have nothing filled beyond them; and
+// the prefetching keeps no descriptor that would make the unmount busy.
+TEST_F(FuseBlockFileTest, CachedFileIsFilledAheadOfASequentialReaderOnly) {
+  constexpr uint64_t kLength = 48 * kMiB, kRead = 8 * kMiB, kChunk = 128 * 1024;
+  uint32_t disk = AddVirtualDisk(kLength);
+  auto image = VirtualDisks(Machine()).ImagePath(disk);
+  const std::string disk0 = Pattern(kLength, 77);
+  ASSERT_TRUE(WriteWholeFile(image, disk0));
+  std::unique_ptr<SectorBackend> window;
+  ASSERT_EQ(DriveWindowBackend::Open(disk, 0, kLength, false, &window), ERROR_SUCCESS);
+  std::unique_ptr<FuseBlockFile> file;
+  ASSERT_EQ(FuseBlockFile::Mount(RootPath() / "ahead", std::move(window), &file, BlockFileCache::kKernelPages),
+            ERROR_SUCCESS);
+  file->ServeInBackground();
+  const std::string path = file->FilePath().string();
+  // Closed on every way out, before the file is unmounted: an open one would keep the mount.
+  struct Descriptor {
+    int fd;
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+  } open{::open(path.c_str(), O_RDWR)};
+  const int fd = open.fd;
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+
+  // Reads that jump about: 128 KiB at every fourth MiB from the top down.
+  std::string got(kChunk, '\0');
+  for (uint64_t at = 44 * kMiB; at >= 24 * kMiB; at -= 4 * kMiB) {
+    ASSERT_EQ(::pread(fd, got.data(), kChunk, static_cast<off_t>(at)), static_cast<ssize_t>(kChunk));
+    ASSERT_TRUE(got == disk0.substr(at, kChunk));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (uint64_t at = 24 * kMiB; at < 44 * kMiB; at += 4 * kMiB)
+    EXPECT_EQ(CountCached(CachedPages(path, at + 2 * kMiB, at + 4 * kMiB)), 0u)
+        << "pages filled beyond a read at " << at << " that no sequential run led to";
+
+  // A sequential run over the first 8 MiB. From its third MiB on, the file 1 MiB ahead of the
+  // reader is mostly in the cache before the reader gets there (each refill of the prefetcher
+  // reaches farther than the last, so close before a refill it is not).
+  int chunks = 0, filledAhead = 0;
+  for (uint64_t at = 0; at < kRead; at += kChunk) {
+    if (at >= 2 * kMiB) {
+      ++chunks;
+      filledAhead += CountCached(CachedPages(path, at + kMiB, at + kMiB + kChunk)) == kChunk / 4096;
+    }
+    ASSERT_EQ(::pread(fd, got.data(), kChunk, static_cast<off_t>(at)), static_cast<ssize_t>(kChunk));
+    ASSERT_TRUE(got == disk0.substr(at, kChunk)) << "at " << at;
+  }
+  EXPECT_GE(filledAhead * 2, chunks) << filledAhead << " of " << chunks << " reads found the file 1 MiB ahead filled";
+  const uint64_t aheadFrom = kRead, aheadTo = aheadFrom + 256 * 1024;
+  size_t cached = 0, wanted = (aheadTo - aheadFrom) / 4096;
+  for (int tries = 0; tries < 200 && cached < wanted; ++tries) {
+    cached = CountCached(CachedPages(path, aheadFrom, aheadTo));
+    if (cached < wanted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(cached, wanted) << "nothing past the reader was filled";
+
+  // The filled pages hold the backend's bytes, and a write into them wins over them.
+  std::string ahead(aheadTo - aheadFrom, '\0');
+  ASSERT_EQ(::pread(fd, ahead.data(), ahead.size(), static_cast<off_t>(aheadFrom)), static_cast<ssize_t>(ahead.size()));
+  EXPECT_TRUE(ahead == disk0.substr(aheadFrom, ahead.size())) << "a filled page differs from the disk";
+  const std::string fresh = Pattern(5000, 78);
+  const uint64_t writeAt = aheadFrom + 12345;
+  ASSERT_EQ(::pwrite(fd, fresh.data(), fresh.size(), static_cast<off_t>(writeAt)), static_cast<ssize_t>(fresh.size()));
+  std::string back(fresh.size(), '\0');
+  ASSERT_EQ(::pread(fd, back.data(), back.size(), static_cast<off_t>(writeAt)), static_cast<ssize_t>(back.size()));
+  EXPECT_EQ(back, fresh);
+  ASSERT_EQ(::fsync(fd), 0);
+  EXPECT_TRUE(ReadWholeFile(image).substr(writeAt, fresh.size()) == fresh);
+  ::close(std::exchange(open.fd, -1));
+  EXPECT_EQ(file->Unmount(), ERROR_SUCCESS) << "the prefetcher kept the file open";
 }
 
 // Without the cache (a read-only login of a volume another PC may write): every read shows what
