@@ -39,8 +39,10 @@ class BlockFilePrefetcher {
 
   // Requests smaller than this are not a run worth following.
   static constexpr uint64_t kStreamRequestBytes = 64ull << 10;
-  // Twice the run so far is filled ahead of the reader, up to this much.
-  static constexpr uint64_t kMaxAheadBytes = 128ull << 20;
+  // Twice the run so far is filled ahead of the reader, up to this much: at most this much is
+  // read in vain past the end of a run. (Reading a 256 MiB file on NTFS, 4 cores: 32 MiB kept
+  // 0.40-0.47x of the plain read, 64 MiB and 128 MiB alike 0.47-0.52x.)
+  static constexpr uint64_t kMaxAheadBytes = 64ull << 20;
   // One thread's share at a time.
   static constexpr uint64_t kStepBytes = 1ull << 20;
 
