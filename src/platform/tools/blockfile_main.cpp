@@ -54,13 +54,20 @@ int main(int argc, char** argv) {
     std::cerr << "kelvara-blockfile: disk " << disk << " cannot be opened (error " << err << ")\n";
     return 1;
   }
+  // Terminating signals end the loop at the next request; the mount is then taken down. They wait
+  // until that is set up: the mount is visible as soon as it is made, and whoever started this
+  // helper may stop it from then on (the default action would leave the mount behind, dead).
+  sigset_t terminating, previous;
+  sigemptyset(&terminating);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&terminating, sig);
+  pthread_sigmask(SIG_BLOCK, &terminating, &previous);
   std::unique_ptr<kelvara::FuseBlockFile> file;
   if (kelvara::WinError err = kelvara::FuseBlockFile::Mount(folder, std::move(backend), &file)) {
     std::cerr << "kelvara-blockfile: " << folder << " cannot be mounted (error " << err << ")\n";
     return 1;
   }
-  // Terminating signals end the loop at the next request; the mount is then taken down.
   signal(SIGPIPE, SIG_IGN);
   file->StopOnTerminationSignals();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return file->Serve() == kelvara::ERROR_SUCCESS ? 0 : 1;
 }
