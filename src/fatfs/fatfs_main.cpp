@@ -20,6 +20,7 @@
 
 #include "fatfs/fat_fuse.h"
 #include "platform/fuse_block_file.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -131,6 +132,9 @@ int main(int argc, char** argv) {
     std::cerr << "kelvara-fatfs: disk " << disk << " cannot be opened (error " << err << ")\n";
     return 1;
   }
+  // Terminating signals end the loop and take the mount down; they wait until that is set up (the
+  // mount is visible, and may be stopped, as soon as it is made).
+  kelvara::TerminationSignalsHeld held;
   std::unique_ptr<kelvara::fatfs::FatFuseServer> server;
   std::string why;
   if (kelvara::WinError err =
@@ -141,5 +145,6 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   server->StopOnTerminationSignals();
+  held.Release();
   return server->Serve() == kelvara::ERROR_SUCCESS ? 0 : 1;
 }

@@ -261,4 +261,16 @@ WinError RunAndWait(std::string_view commandLine, const std::filesystem::path& c
   return err;
 }
 
+TerminationSignalsHeld::TerminationSignalsHeld() {
+  sigset_t terminating;
+  sigemptyset(&terminating);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&terminating, sig);
+  held_ = pthread_sigmask(SIG_BLOCK, &terminating, &previous_) == 0;
+}
+
+void TerminationSignalsHeld::Release() {
+  if (held_) pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  held_ = false;
+}
+
 }  // namespace kelvara

@@ -3,6 +3,7 @@
 // posix_spawn. A bare program name is looked up in the emulated system folder first (where the
 // FORMAT.COM and netsh stand-ins live), then on PATH.
 #pragma once
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -64,5 +65,21 @@ bool SignalProcess(pid_t pid, uint64_t startTime, int sig);
 // timeoutMs is killed (and reaped) and ERROR_WAIT_TIMEOUT returned.
 WinError RunAndWait(std::string_view commandLine, const std::filesystem::path& currentFolder, uint32_t timeoutMs,
                     uint32_t* exitCode);
+
+// Holds SIGTERM, SIGINT and SIGHUP back from its making until Release (or its end): for a serving
+// helper whose mount is visible, and may be stopped, before it has set its handlers for them. A
+// signal that came meanwhile is delivered at the release.
+class TerminationSignalsHeld {
+ public:
+  TerminationSignalsHeld();
+  ~TerminationSignalsHeld() { Release(); }
+  TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
+  TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;
+  void Release();
+
+ private:
+  sigset_t previous_;
+  bool held_ = false;
+};
 
 }  // namespace kelvara

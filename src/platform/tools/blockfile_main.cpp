@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/fuse_block_file.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -57,10 +58,7 @@ int main(int argc, char** argv) {
   // Terminating signals end the loop at the next request; the mount is then taken down. They wait
   // until that is set up: the mount is visible as soon as it is made, and whoever started this
   // helper may stop it from then on (the default action would leave the mount behind, dead).
-  sigset_t terminating, previous;
-  sigemptyset(&terminating);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&terminating, sig);
-  pthread_sigmask(SIG_BLOCK, &terminating, &previous);
+  kelvara::TerminationSignalsHeld held;
   std::unique_ptr<kelvara::FuseBlockFile> file;
   if (kelvara::WinError err = kelvara::FuseBlockFile::Mount(folder, std::move(backend), &file)) {
     std::cerr << "kelvara-blockfile: " << folder << " cannot be mounted (error " << err << ")\n";
@@ -68,6 +66,6 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   file->StopOnTerminationSignals();
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  held.Release();
   return file->Serve() == kelvara::ERROR_SUCCESS ? 0 : 1;
 }
