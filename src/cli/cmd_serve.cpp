@@ -22,6 +22,7 @@
 #include "platform/machine_root.h"
 #include "platform/process.h"
 #include "platform/registry_store.h"
+#include "platform/small_file.h"
 #include "remote/remote_protocol.h"
 #include "remote/remote_server.h"
 #include "remote/writer_query_service.h"
@@ -81,19 +82,10 @@ bool WriteServerState(const ServerState& state) {
 // A process that still runs (not a zombie) and is a kelvaractl server: a pid in a stale file may
 // have been given to another program since.
 bool ServerProcessRuns(pid_t pid) {
-  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
-  std::ifstream stat(proc / "stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X')
-    return false;
-  // Read through the stream's own copy: a process that ends meanwhile fails the read with ESRCH,
-  // which an istreambuf_iterator would throw.
-  std::ifstream cmdline(proc / "cmdline");
-  std::stringstream all;
-  all << cmdline.rdbuf();
-  return all.str().find(std::string("serve") + '\0') != std::string::npos;
+  if (ProcessStartTime(pid) == 0) return false;
+  std::string cmdline;
+  return ReadSmallFile("/proc/" + std::to_string(pid) + "/cmdline", &cmdline) &&
+         cmdline.find(std::string("serve") + '\0') != std::string::npos;
 }
 
 // The state of the server that runs on this machine root; false when none runs (a file left by a

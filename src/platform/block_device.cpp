@@ -17,16 +17,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include "platform/drive_layout.h"
 #include "platform/machine_root.h"
 #include "platform/mount_backends.h"
 #include "platform/registry_hive.h"
+#include "platform/small_file.h"
 #include "platform/system_info.h"
 #include "platform/virtual_disk.h"
 
@@ -39,13 +38,9 @@ namespace {
 const fs::path kSysBlock = "/sys/block";
 
 std::string ReadSysText(const fs::path& path) {
-  std::ifstream in(path);
-  if (!in) return {};
-  // A device removed while it is read fails the read (ENODEV); the stream's own copy sets failbit
-  // on that where an istreambuf_iterator would throw.
-  std::stringstream all;
-  all << in.rdbuf();
-  std::string text = all.str();
+  // A device removed while it is read fails the read (ENODEV): nothing is known of it then.
+  std::string text;
+  if (!ReadSmallFile(path, &text)) return {};
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\0')) text.pop_back();
   size_t lead = text.find_first_not_of(' ');
   return lead == std::string::npos ? std::string() : text.substr(lead);

@@ -29,6 +29,7 @@
 #include "platform/process.h"
 #include "platform/registry_hive.h"
 #include "platform/serving_lock.h"
+#include "platform/small_file.h"
 #include "platform/system_info.h"
 
 namespace kelvara {
@@ -200,11 +201,8 @@ WinError WriteRecord(const MachineRoot& root, const MountRecord& r) {
 }
 
 bool LoadRecord(const MachineRoot& root, char letter, MountRecord* r) {
-  std::ifstream in(RecordPath(root, letter), std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return ParseMountRecord(text.str(), letter, r);
+  std::string text;
+  return ReadSmallFile(RecordPath(root, letter), &text) && ParseMountRecord(text, letter, r);
 }
 
 std::string UnescapeMountField(const std::string& s) {

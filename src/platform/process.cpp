@@ -11,11 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "platform/machine_root.h"
+#include "platform/small_file.h"
 
 extern char** environ;
 
@@ -202,10 +202,8 @@ WinError StartCommandLine(std::string_view commandLine, const std::filesystem::p
 
 uint64_t ProcessStartTime(pid_t pid) {
   if (pid <= 0) return 0;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::stringstream all;
-  all << in.rdbuf();
-  const std::string text = all.str();
+  std::string text;
+  if (!ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", &text)) return 0;
   size_t close = text.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream fields(text.substr(close + 1));

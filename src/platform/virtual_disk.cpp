@@ -6,13 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
-#include <sstream>
 
 #include "platform/json_numbers.h"
+#include "platform/small_file.h"
 
 namespace kelvara {
 
@@ -170,16 +169,15 @@ WinError VirtualDisks::Load(uint32_t number, VirtualDiskSpec* spec, std::string*
     if (why) *why = text;
     return code;
   };
-  std::ifstream in(SidecarPath(number), std::ios::binary);
-  if (!in) return fail(ERROR_FILE_NOT_FOUND, "no description " + SidecarPath(number).string());
+  std::string text;
+  if (!ReadSmallFile(SidecarPath(number), &text))
+    return fail(ERROR_FILE_NOT_FOUND, "no description " + SidecarPath(number).string());
   struct stat st;
   if (::stat(ImagePath(number).c_str(), &st) != 0)
     return fail(ERROR_FILE_NOT_FOUND, "no image " + ImagePath(number).string());
-  std::ostringstream text;
-  text << in.rdbuf();
   VirtualDiskSpec s;
   std::string what;
-  if (ParseVirtualDiskSpec(text.str(), &s, &what))
+  if (ParseVirtualDiskSpec(text, &s, &what))
     return fail(ERROR_INVALID_DATA, SidecarPath(number).string() + " " + what);
   s.sizeBytes = static_cast<uint64_t>(st.st_size) / s.bytesPerSector * s.bytesPerSector;
   *spec = s;

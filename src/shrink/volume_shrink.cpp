@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -21,6 +20,7 @@
 #include "platform/mount_manager.h"
 #include "platform/physical_drive.h"
 #include "platform/process.h"
+#include "platform/small_file.h"
 #include "platform/volume_info.h"
 
 namespace kelvara::shrink {
@@ -76,10 +76,8 @@ WinError RunResize(const std::filesystem::path& program, const std::vector<std::
   pid_t pid = 0;
   WinError err = StartProcess(start, &pid);
   if (err == ERROR_SUCCESS) err = WaitForProcess(pid, kWaitInfinite, exitCode);
-  std::ifstream in(pattern, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  *output = text.str();
+  output->clear();
+  ReadSmallFile(pattern, output);
   std::filesystem::remove(pattern, ec);
   return err;
 }
