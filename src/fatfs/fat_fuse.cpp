@@ -5,12 +5,14 @@
 #include "fatfs/fat_fuse.h"
 
 #include <fuse_lowlevel.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <linux/msdos_fs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -52,6 +54,35 @@ FatVolume* Volume(fuse_req_t req) { return static_cast<FatVolume*>(fuse_req_user
 // The session whose loop runs on this thread (one loop thread per server), for the notices a
 // handler sends the kernel.
 thread_local struct fuse_session* t_session = nullptr;
+
+// How far the kernel reads ahead of a sequential reader of a file. At its default of 128 KiB the
+// requests are of 128 KiB and the volume serves one after the other; at 4 MiB they are of the
+// largest size, and the volume reads the next one while the last goes out (see
+// FatVolume::ReadAllocated).
+constexpr unsigned kReadAheadKiB = 4096;
+// The mount's read-ahead setting in sysfs, until it is set. The kernel lowers the setting to what
+// it offered (its default) when the server answers INIT, so it is set at the first open after
+// that: a file takes its read-ahead from the mount's when its open has been answered.
+thread_local std::string t_readAheadSetting;
+
+std::string ReadAheadSettingOf(const std::filesystem::path& mountPoint) {
+  MountInfoEntry mount;
+  if (!FindMount(mountPoint, &mount)) return {};
+  char path[64];
+  std::snprintf(path, sizeof path, "/sys/class/bdi/%u:%u/read_ahead_kb", mount.major, mount.minor);
+  return path;
+}
+
+// Only root may change it: a server run by a user keeps the default, which reads as before, slower.
+void SetReadAheadOnce() {
+  if (t_readAheadSetting.empty()) return;
+  int fd = ::open(t_readAheadSetting.c_str(), O_WRONLY | O_CLOEXEC);
+  t_readAheadSetting.clear();
+  if (fd < 0) return;
+  std::string value = std::to_string(kReadAheadKiB);
+  [[maybe_unused]] ssize_t written = ::write(fd, value.data(), value.size());
+  ::close(fd);
+}
 
 void FillStat(const FatVolume* v, const NodeInfo& info, struct stat* st) {
   std::memset(st, 0, sizeof *st);
@@ -183,6 +214,7 @@ void OpOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   FatVolume* v = Volume(req);
   if ((fi->flags & O_ACCMODE) != O_RDONLY && v->ReadOnly()) return Fail(req, EROFS);
   if (WinError err = v->OpenFile(ino)) return ReplyResult(req, err);
+  SetReadAheadOnce();
   // Only this server changes the volume: pages the kernel holds stay good across opens.
   fi->keep_cache = 1;
   fuse_reply_open(req, fi);
@@ -194,6 +226,7 @@ void OpCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   if (WinError err = v->Create(parent, name, &info)) return ReplyResult(req, err);
   if ((mode & 0222) == 0) v->SetReadOnly(info.node, true);
   if (WinError err = v->OpenFile(info.node)) return ReplyResult(req, err);
+  SetReadAheadOnce();
   v->GetInfo(info.node, &info);
   struct fuse_entry_param e {};
   e.ino = info.node;
@@ -207,13 +240,12 @@ void OpCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
 void OpRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info*) {
   if (off < 0) return Fail(req, EINVAL);
   size = std::min<size_t>(size, kMaxRequestBytes * 4);
-  // Not zeroed first: Read fills what it reports done, and only that goes out.
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]);
-  if (!buffer) return Fail(req, ENOMEM);
+  uint8_t* data = nullptr;
   size_t done = 0;
-  if (WinError err = Volume(req)->Read(ino, static_cast<uint64_t>(off), buffer.get(), size, &done))
+  if (WinError err = Volume(req)->ReadAllocated(ino, static_cast<uint64_t>(off), size, &data, &done))
     return ReplyResult(req, err);
-  fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.get()), done);
+  fuse_reply_buf(req, reinterpret_cast<const char*>(data), done);
+  std::free(data);
 }
 
 void OpWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off, struct fuse_file_info*) {
@@ -378,6 +410,7 @@ WinError FatFuseServer::Mount(const std::filesystem::path& mountPoint, SectorBac
 WinError FatFuseServer::Serve() {
   if (!session_) return ERROR_INVALID_HANDLE;
   t_session = session_;
+  t_readAheadSetting = ReadAheadSettingOf(mountPoint_);
   fuse_session_loop(session_);
   Finish();
   return closeResult_;
@@ -392,6 +425,7 @@ void FatFuseServer::ServeInBackground() {
   // The loop also ends when someone else unmounts the folder: the volume is then closed here.
   thread_ = std::thread([this] {
     t_session = session_;
+    t_readAheadSetting = ReadAheadSettingOf(mountPoint_);
     fuse_session_loop(session_);
     Finish();
   });

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -193,6 +194,28 @@ struct FatVolume::State {
     n->chain.resize(keep);
     if (keep > 0) fat.SetNext(n->chain.back(), kChainEnd);
     else if (!n->isRoot) n->entry.firstCluster = 0;
+  }
+
+  // The file `id` and how much of [offset, offset + size) it holds (0 at or past its end).
+  WinError FileSpan(uint64_t id, uint64_t offset, size_t size, Node** node, uint64_t* length) {
+    *length = 0;
+    Node* n;
+    if (WinError err = NodeOf(id, &n)) return err;
+    if (n->isDir) return ERROR_DIRECTORY;
+    if (WinError err = EnsureChain(n)) return err;
+    *node = n;
+    if (offset < n->entry.size) *length = std::min<uint64_t>(size, n->entry.size - offset);
+    return ERROR_SUCCESS;
+  }
+
+  // After a read: the access date changes once a day at most, one entry write per file and day.
+  void Accessed(Node* n) {
+    if (readOnly || n->unlinked) return;
+    uint16_t today = StampOf(Now()).date;
+    if (n->entry.accessDate != today) {
+      n->entry.accessDate = today;
+      EntryChanged(n);
+    }
   }
 
   // Calls span(byteOffset on the volume, offset in the file part, length) for the runs of
@@ -902,25 +925,53 @@ WinError FatVolume::Read(uint64_t id, uint64_t offset, void* out, size_t size, s
   State& s = *s_;
   *done = 0;
   Node* n;
-  if (WinError err = s.NodeOf(id, &n)) return err;
-  if (n->isDir) return ERROR_DIRECTORY;
-  if (WinError err = s.EnsureChain(n)) return err;
-  if (offset >= n->entry.size || size == 0) return ERROR_SUCCESS;
-  uint64_t length = std::min<uint64_t>(size, n->entry.size - offset);
+  uint64_t length = 0;
+  if (WinError err = s.FileSpan(id, offset, size, &n, &length); err || length == 0) return err;
   auto* p = static_cast<uint8_t*>(out);
   WinError err = s.ForRuns(n, offset, length, [&](uint64_t at, uint64_t off, uint64_t len) {
     return s.ReadBytes(at, p + off, len);
   });
   if (err) return err;
   *done = static_cast<size_t>(length);
-  // The access date changes once a day at most: one entry write per file and day.
-  if (!s.readOnly && !n->unlinked) {
-    uint16_t today = StampOf(Now()).date;
-    if (n->entry.accessDate != today) {
-      n->entry.accessDate = today;
-      s.EntryChanged(n);
+  s.Accessed(n);
+  return ERROR_SUCCESS;
+}
+
+WinError FatVolume::ReadAllocated(uint64_t id, uint64_t offset, size_t size, uint8_t** out, size_t* done) {
+  State& s = *s_;
+  *out = nullptr;
+  *done = 0;
+  Node* n;
+  uint64_t length = 0;
+  if (WinError err = s.FileSpan(id, offset, size, &n, &length); err || length == 0) return err;
+  uint64_t runs = 0, volumeOffset = 0;
+  if (WinError err = s.ForRuns(n, offset, length, [&](uint64_t at, uint64_t, uint64_t) {
+        if (runs++ == 0) volumeOffset = at;
+        return ERROR_SUCCESS;
+      }))
+    return err;
+  if (runs == 1) {
+    uint8_t* data = nullptr;
+    ssize_t got = s.io->ReadAllocated(volumeOffset, static_cast<size_t>(length), &data);
+    if (got != static_cast<ssize_t>(length)) {
+      std::free(data);
+      return ERROR_READ_FAULT;
     }
+    *out = data;
+  } else {
+    auto* data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(length)));
+    if (!data) return ERROR_NOT_ENOUGH_MEMORY;
+    WinError err = s.ForRuns(n, offset, length, [&](uint64_t at, uint64_t off, uint64_t len) {
+      return s.ReadBytes(at, data + off, len);
+    });
+    if (err) {
+      std::free(data);
+      return err;
+    }
+    *out = data;
   }
+  *done = static_cast<size_t>(length);
+  s.Accessed(n);
   return ERROR_SUCCESS;
 }
 

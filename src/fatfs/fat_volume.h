@@ -102,6 +102,10 @@ class FatVolume {
   WinError OpenFile(uint64_t node);
   WinError Release(uint64_t node);
   WinError Read(uint64_t node, uint64_t offset, void* out, size_t size, size_t* done);
+  // The same into a buffer of its own (from malloc; the caller frees it, *out is null when nothing
+  // was read). A read that lies in one run of clusters is the volume's own allocated read, so a
+  // file read front to back has its next span read ahead while this one is handed on.
+  WinError ReadAllocated(uint64_t node, uint64_t offset, size_t size, uint8_t** out, size_t* done);
   // Past the end the file grows; the clusters between the old end and the write are zeroed.
   WinError Write(uint64_t node, uint64_t offset, const void* in, size_t size, size_t* done);
   WinError Truncate(uint64_t node, uint64_t size);

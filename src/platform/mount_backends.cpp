@@ -376,7 +376,7 @@ std::filesystem::path BlockFileFolder(const MachineRoot& root, char letter) {
   return root.RunDir() / "blk" / std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(letter))));
 }
 
-bool IsMountPoint(const std::filesystem::path& folder) {
+bool FindMount(const std::filesystem::path& folder, MountInfoEntry* entry) {
   // Only the parent is resolved: a stat of the folder itself would wait for its FUSE server,
   // which may be the caller.
   std::error_code ec;
@@ -384,10 +384,17 @@ bool IsMountPoint(const std::filesystem::path& folder) {
   if (normal.has_filename() == false) normal = normal.parent_path();
   std::filesystem::path parentDir = std::filesystem::weakly_canonical(normal.parent_path(), ec);
   std::filesystem::path want = ec ? normal : parentDir / normal.filename();
-  for (const MountInfoEntry& m : ReadMountInfo())
-    if (m.mountPoint == want.string()) return true;
-  return false;
+  bool found = false;
+  // The table lists mounts in the order they were made: the last one there is what the folder shows.
+  for (MountInfoEntry& m : ReadMountInfo())
+    if (m.mountPoint == want.string()) {
+      found = true;
+      if (entry) *entry = std::move(m);
+    }
+  return found;
 }
+
+bool IsMountPoint(const std::filesystem::path& folder) { return FindMount(folder, nullptr); }
 
 std::vector<MountInfoEntry> ReadMountInfo() {
   std::vector<MountInfoEntry> out;

@@ -120,6 +120,9 @@ std::vector<MountInfoEntry> ReadMountInfo();
 std::vector<std::string> ReadSwapPaths();
 // True when the folder is a mount point right now.
 bool IsMountPoint(const std::filesystem::path& folder);
+// The mount that the folder shows right now (the last one made on it), found without a stat of the
+// folder; false when it is no mount point.
+bool FindMount(const std::filesystem::path& folder, MountInfoEntry* entry);
 // Unmounts a folder: umount2 as root, fusermount for a user's FUSE mount; detach: lazily.
 // ERROR_BUSY while in use, ERROR_NOT_READY when nothing is mounted there.
 WinError UnmountFolder(const std::filesystem::path& folder, bool detach);

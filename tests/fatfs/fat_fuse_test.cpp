@@ -6,7 +6,9 @@
 #include <linux/msdos_fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +143,28 @@ TEST_F(FatFuseTest, StatfsHasRealFigures) {
   struct statvfs after {};
   ASSERT_EQ(::statvfs(mount_.c_str(), &after), 0);
   EXPECT_EQ((before.f_bfree - after.f_bfree) * after.f_frsize, 1ull << 20);
+  Unmount();
+}
+
+// A reader of a large file gets requests of the largest size, read ahead by the volume: the
+// mount's read-ahead is raised from the kernel's default once the server answered INIT (which
+// lowers it again) and before the first file's open is answered (a file takes it at its open).
+TEST_F(FatFuseTest, TheKernelReadsFarAheadOnceTheFirstFileOpens) {
+  if (std::string why = WhyNoMount(); !why.empty()) GTEST_SKIP() << why;
+  MakeVolume(FatImageSpecs()[4]);
+  Mount();
+  struct stat root {};
+  ASSERT_EQ(::stat(mount_.c_str(), &root), 0);  // INIT has been answered
+  auto readAhead = [&] {
+    std::string text;
+    std::ifstream(std::filesystem::path("/sys/class/bdi") /
+                  (std::to_string(major(root.st_dev)) + ":" + std::to_string(minor(root.st_dev))) / "read_ahead_kb") >>
+        text;
+    return text;
+  };
+  EXPECT_NE(readAhead(), "4096");
+  { std::ofstream(mount_ / "file") << "x"; }
+  EXPECT_EQ(readAhead(), "4096");
   Unmount();
 }
 

@@ -3,8 +3,10 @@
 // table; a full volume; damaged volumes that must fail one file, never the process.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "fat_test_support.h"
@@ -439,6 +441,95 @@ TEST_F(FatVolumeTest, TheFifthClashGetsTheHashedShortNameMdirShows) {
   PrepareMtools();
   ProcessResult dir = RunProcess({"mdir", "-i", image_.string(), "::/"});
   for (const char* line : {"SOMEST~1 ASP", "SOMEST~4 ASP", "SOBC84~1 ASP"}) EXPECT_NE(dir.out.find(line), std::string::npos) << line << "\n" << dir.out;
+  std::string report;
+  EXPECT_EQ(FsckImage(image_, &report), 0) << report;
+}
+
+// A window onto the disk that asks for transfers in pieces, as the decrypting backend does: the
+// volume's reads then go through the read-ahead of the next span.
+class PiecedBackend final : public SectorBackend {
+ public:
+  explicit PiecedBackend(std::unique_ptr<SectorBackend> inner) : inner_(std::move(inner)) {}
+  uint64_t SizeBytes() const override { return inner_->SizeBytes(); }
+  uint32_t SectorSize() const override { return inner_->SectorSize(); }
+  bool ReadOnly() const override { return inner_->ReadOnly(); }
+  WinError ReadSectors(uint64_t at, void* buffer, uint32_t length) override {
+    return inner_->ReadSectors(at, buffer, length);
+  }
+  WinError WriteSectors(uint64_t at, const void* buffer, uint32_t length) override {
+    return inner_->WriteSectors(at, buffer, length);
+  }
+  WinError Flush() override { return inner_->Flush(); }
+  uint32_t ParallelPieceBytes() const override { return 4096; }
+
+ private:
+  std::unique_ptr<SectorBackend> inner_;
+};
+
+// Reads into buffers of the volume's own give what Read gives: from a file in one run of clusters
+// (read ahead as it is read front to back) and from one in many, at every size and up to its end,
+// and a write between two sequential reads is what the second one sees.
+TEST_F(FatVolumeTest, AllocatedReadsMatchTheFileAndSeeWritesBetweenThem) {
+  MakeVolume(FatImageSpecs()[3]);  // FAT16, 4096-byte sectors and clusters
+  std::unique_ptr<SectorBackend> window;
+  ASSERT_EQ(DriveWindowBackend::Open(disk_, 0, size_, false, &window), ERROR_SUCCESS);
+  backend_ = std::make_unique<PiecedBackend>(std::move(window));
+  std::string why;
+  ASSERT_EQ(FatVolume::Open(backend_.get(), false, &volume_, &why), ERROR_SUCCESS) << why;
+
+  // "whole" is written in one go; "a" and "b" a cluster at a time in turns, so their clusters
+  // interleave. The sizes end inside a cluster.
+  std::mt19937 rng(11);
+  std::map<std::string, std::string> content = {{"whole", RandomBytes(rng, 600 * 1024 + 123)},
+                                                {"a", RandomBytes(rng, 200 * 1024 + 7)},
+                                                {"b", RandomBytes(rng, 150 * 1024 + 4000)}};
+  std::map<std::string, uint64_t> node;
+  for (const auto& [name, data] : content) {
+    NodeInfo info;
+    ASSERT_EQ(volume_->Create(fatfs::kRootNode, name, &info), ERROR_SUCCESS);
+    node[name] = info.node;
+  }
+  size_t done = 0;
+  ASSERT_EQ(volume_->Write(node["whole"], 0, content["whole"].data(), content["whole"].size(), &done), ERROR_SUCCESS);
+  for (size_t at = 0; at < content["a"].size() || at < content["b"].size(); at += 4096)
+    for (const char* name : {"a", "b"}) {
+      const std::string& data = content[name];
+      if (at >= data.size()) continue;
+      size_t n = std::min<size_t>(4096, data.size() - at);
+      ASSERT_EQ(volume_->Write(node[name], at, data.data() + at, n, &done), ERROR_SUCCESS);
+    }
+
+  auto readAllocated = [&](uint64_t file, uint64_t offset, size_t size) {
+    uint8_t* data = nullptr;
+    size_t got = 0;
+    EXPECT_EQ(volume_->ReadAllocated(file, offset, size, &data, &got), ERROR_SUCCESS);
+    std::string bytes(reinterpret_cast<const char*>(data), got);
+    std::free(data);
+    return bytes;
+  };
+  for (size_t chunk : {size_t{4096}, size_t{32 * 1024}, size_t{100000}})
+    for (const auto& [name, data] : content) {
+      std::string read;
+      for (uint64_t at = 0;; at += chunk) {
+        std::string part = readAllocated(node[name], at, chunk);
+        if (part.empty()) break;
+        read += part;
+      }
+      EXPECT_TRUE(read == data) << name << " in reads of " << chunk << ": " << read.size() << " of " << data.size();
+    }
+
+  // The third 64 KiB of "whole" is read ahead while the second is taken (the two go on one after
+  // the other); it changes before it is taken.
+  const size_t span = 64 * 1024;
+  for (size_t at : {size_t{0}, span})
+    EXPECT_TRUE(readAllocated(node["whole"], at, span) == content["whole"].substr(at, span));
+  std::string changed = RandomBytes(rng, 5000);
+  ASSERT_EQ(volume_->Write(node["whole"], 2 * span + 1000, changed.data(), changed.size(), &done), ERROR_SUCCESS);
+  content["whole"].replace(2 * span + 1000, changed.size(), changed);
+  EXPECT_TRUE(readAllocated(node["whole"], 2 * span, span) == content["whole"].substr(2 * span, span));
+
+  for (const auto& [name, n] : node) ASSERT_EQ(volume_->Release(n), ERROR_SUCCESS);
+  CloseVolume();
   std::string report;
   EXPECT_EQ(FsckImage(image_, &report), 0) << report;
 }
