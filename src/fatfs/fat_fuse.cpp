@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <new>
 #include <vector>
@@ -76,12 +77,8 @@ std::string ReadAheadSettingOf(const std::filesystem::path& mountPoint) {
 // Only root may change it: a server run by a user keeps the default, which reads as before, slower.
 void SetReadAheadOnce() {
   if (t_readAheadSetting.empty()) return;
-  int fd = ::open(t_readAheadSetting.c_str(), O_WRONLY | O_CLOEXEC);
+  std::ofstream(t_readAheadSetting) << kReadAheadKiB;
   t_readAheadSetting.clear();
-  if (fd < 0) return;
-  std::string value = std::to_string(kReadAheadKiB);
-  [[maybe_unused]] ssize_t written = ::write(fd, value.data(), value.size());
-  ::close(fd);
 }
 
 void FillStat(const FatVolume* v, const NodeInfo& info, struct stat* st) {
@@ -407,12 +404,16 @@ WinError FatFuseServer::Mount(const std::filesystem::path& mountPoint, SectorBac
   return ERROR_SUCCESS;
 }
 
-WinError FatFuseServer::Serve() {
-  if (!session_) return ERROR_INVALID_HANDLE;
+void FatFuseServer::Loop() {
   t_session = session_;
   t_readAheadSetting = ReadAheadSettingOf(mountPoint_);
   fuse_session_loop(session_);
   Finish();
+}
+
+WinError FatFuseServer::Serve() {
+  if (!session_) return ERROR_INVALID_HANDLE;
+  Loop();
   return closeResult_;
 }
 
@@ -423,12 +424,7 @@ void FatFuseServer::StopOnTerminationSignals() {
 void FatFuseServer::ServeInBackground() {
   if (!session_ || thread_.joinable()) return;
   // The loop also ends when someone else unmounts the folder: the volume is then closed here.
-  thread_ = std::thread([this] {
-    t_session = session_;
-    t_readAheadSetting = ReadAheadSettingOf(mountPoint_);
-    fuse_session_loop(session_);
-    Finish();
-  });
+  thread_ = std::thread([this] { Loop(); });
 }
 
 // The loop has ended: the mount goes (when a signal ended the loop it is still there), then the

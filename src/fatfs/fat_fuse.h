@@ -51,6 +51,8 @@ class FatFuseServer {
 
  private:
   FatFuseServer() = default;
+  // The session's loop on the calling thread, then Finish.
+  void Loop();
   void Finish();
 
   std::filesystem::path mountPoint_;

@@ -208,6 +208,12 @@ struct FatVolume::State {
     return ERROR_SUCCESS;
   }
 
+  // [offset, offset + length) of a file's data into out, run by run.
+  WinError ReadFileBytes(Node* n, uint64_t offset, uint64_t length, uint8_t* out) {
+    return ForRuns(n, offset, length,
+                   [&](uint64_t at, uint64_t off, uint64_t len) { return ReadBytes(at, out + off, len); });
+  }
+
   // After a read: the access date changes once a day at most, one entry write per file and day.
   void Accessed(Node* n) {
     if (readOnly || n->unlinked) return;
@@ -927,11 +933,7 @@ WinError FatVolume::Read(uint64_t id, uint64_t offset, void* out, size_t size, s
   Node* n;
   uint64_t length = 0;
   if (WinError err = s.FileSpan(id, offset, size, &n, &length); err || length == 0) return err;
-  auto* p = static_cast<uint8_t*>(out);
-  WinError err = s.ForRuns(n, offset, length, [&](uint64_t at, uint64_t off, uint64_t len) {
-    return s.ReadBytes(at, p + off, len);
-  });
-  if (err) return err;
+  if (WinError err = s.ReadFileBytes(n, offset, length, static_cast<uint8_t*>(out))) return err;
   *done = static_cast<size_t>(length);
   s.Accessed(n);
   return ERROR_SUCCESS;
@@ -961,10 +963,7 @@ WinError FatVolume::ReadAllocated(uint64_t id, uint64_t offset, size_t size, uin
   } else {
     auto* data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(length)));
     if (!data) return ERROR_NOT_ENOUGH_MEMORY;
-    WinError err = s.ForRuns(n, offset, length, [&](uint64_t at, uint64_t off, uint64_t len) {
-      return s.ReadBytes(at, data + off, len);
-    });
-    if (err) {
+    if (WinError err = s.ReadFileBytes(n, offset, length, data)) {
       std::free(data);
       return err;
     }
