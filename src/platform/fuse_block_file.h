@@ -99,9 +99,11 @@ inline constexpr const char* kBlockFileName = "volume";
 // that is busy elsewhere. Between transfers a helper spins for a moment before it sleeps, and the
 // caller spins while the last pieces finish: a sequential reader's next request comes a few
 // dozen microseconds later, and waking a sleeping thread on an idle core costs about as much.
+// Without spinning, on few cores, a waiting thread leaves its core to the reader and the file
+// system driver feeding it.
 class PieceRunner {
  public:
-  explicit PieceRunner(unsigned helpers) : helperCount_(helpers) {}
+  PieceRunner(unsigned helpers, bool spins) : helperCount_(helpers), spins_(spins) {}
   ~PieceRunner();
   PieceRunner(const PieceRunner&) = delete;
   PieceRunner& operator=(const PieceRunner&) = delete;
@@ -125,6 +127,7 @@ class PieceRunner {
   void Complete(Job* job);
   void HelperLoop();
   unsigned helperCount_;
+  bool spins_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable finished_;
