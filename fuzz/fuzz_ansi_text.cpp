@@ -1,7 +1,8 @@
 // Any bytes through the CP949 ("ANSI") conversions both ways, as aliases and passwords take them.
 // The first byte chooses the capacity of the caller buffer that secrets are converted into.
-//   - Any bytes as CP949 give valid UTF-8 (bytes that are no CP949 become '?'), and that text
-//     always has a CP949 form again.
+//   - Any bytes as CP949 give valid UTF-8 (bytes that are no CP949 become '?'), that text
+//     always has a CP949 form again, and a text cut before a byte that is a character on its own
+//     converts as its two parts do.
 //   - Any bytes as UTF-8: invalid UTF-8 is refused; valid UTF-8 that has a CP949 form comes back
 //     as the very same text; the caller-buffer form never writes past its capacity, always
 //     terminates what it wrote, agrees with the string form, and leaves nothing behind when it
@@ -63,6 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!IsUtf8(utf8)) __builtin_trap();
   std::string again;
   if (!Utf8ToAnsi(utf8, &again)) __builtin_trap();
+  // A byte below 0x41 is a character of its own (no lead byte, no trail byte): cut before it, the
+  // text converts as its two parts do, so nothing after a byte that is no CP949 text is lost.
+  for (size_t i = 0; i < bytes.size(); ++i)
+    if (static_cast<uint8_t>(bytes[i]) < 0x41) {
+      if (utf8 != AnsiToUtf8(bytes.substr(0, i)) + AnsiToUtf8(bytes.substr(i))) __builtin_trap();
+      break;
+    }
 
   // UTF-8 → CP949.
   std::string ansi;
