@@ -462,6 +462,10 @@ WinError BlockDeviceDrive::RawRead(uint64_t offset, void* buffer, size_t length)
   return ERROR_SUCCESS;
 }
 
+void BlockDeviceDrive::StartWriteOut(uint64_t offset, size_t length) {
+  ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 WinError BlockDeviceDrive::RawWrite(uint64_t offset, const void* buffer, size_t length) {
   for (const auto& [start, end] : RangesInUse(info_.name, info_.sizeBytes))
     if (offset < end && offset + length > start) return ERROR_SHARING_VIOLATION;

@@ -48,6 +48,7 @@ class BlockDeviceDrive final : public PhysicalDrive {
  protected:
   WinError RawRead(uint64_t offset, void* buffer, size_t length) override;
   WinError RawWrite(uint64_t offset, const void* buffer, size_t length) override;
+  void StartWriteOut(uint64_t offset, size_t length) override;
 
  private:
   BlockDeviceDrive(const BlockDeviceInfo& info, uint32_t access, int fd);

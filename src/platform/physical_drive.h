@@ -81,6 +81,9 @@ class PhysicalDrive {
   PhysicalDrive(uint32_t number, uint32_t access) : number_(number), access_(access) {}
   virtual WinError RawRead(uint64_t offset, void* buffer, size_t length) = 0;
   virtual WinError RawWrite(uint64_t offset, const void* buffer, size_t length) = 0;
+  // Starts writing [offset, offset+length), just written, out to the medium without waiting for
+  // it; WriteAt asks for it after each large write. For a drive whose writes stay in a page cache.
+  virtual void StartWriteOut(uint64_t /*offset*/, size_t /*length*/) {}
 
  private:
   WinError CheckRange(uint64_t offset, uint32_t length, uint32_t* movable) const;

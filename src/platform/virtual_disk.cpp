@@ -76,6 +76,9 @@ class VirtualDrive final : public PhysicalDrive {
     }
     return ERROR_SUCCESS;
   }
+  void StartWriteOut(uint64_t offset, size_t length) override {
+    ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+  }
 
  private:
   int fd_;

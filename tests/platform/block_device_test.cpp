@@ -128,6 +128,18 @@ TEST_F(BlockDeviceTest, LayoutWritesReachTheDeviceAndTheKernelRereadsThem) {
   }
 }
 
+TEST_F(BlockDeviceTest, LargeWritesStartForTheDeviceAtOnce) {
+  NameLoopDevice(name_);
+  auto drives = ListPhysicalDrives();
+  ASSERT_EQ(drives.size(), 1u);
+  if (!testing::WriteOutObservable(loop_, 40 * kMiB, kMiB)) GTEST_SKIP() << "no count of dirty pages here";
+  std::unique_ptr<PhysicalDrive> drive;
+  ASSERT_EQ(PhysicalDrive::Open(drives[0], kDriveReadWrite, &drive), ERROR_SUCCESS);
+  std::vector<uint8_t> data(4 * kMiB, 0x5A);
+  ASSERT_EQ(drive->WriteExact(32 * kMiB, data.data(), static_cast<uint32_t>(data.size())), ERROR_SUCCESS);
+  EXPECT_EQ(testing::DirtyPages(loop_, 32 * kMiB, data.size()), 0) << "a large write is on its way when it returns";
+}
+
 // The system's own use of a listed disk: a file system it has mounted over the whole device and
 // a swap device. Both get letters (the swap one becomes the paging file), and writes into a
 // mounted device are refused.

@@ -98,6 +98,21 @@ TEST_F(VirtualDiskTest, TransfersFollowSectorsAndTheDiskEnd) {
   EXPECT_EQ(drive->Seek(8193), ERROR_INVALID_PARAMETER);
 }
 
+TEST_F(VirtualDiskTest, LargeWritesStartForTheDiskAtOnceSmallOnesWait) {
+  uint32_t n = AddVirtualDisk(32 << 20);
+  const std::filesystem::path image = VirtualDisks(Machine()).ImagePath(n);
+  const uint64_t large = 4 << 20;
+  std::vector<uint8_t> data(large, 0xA5);
+  if (!testing::WriteOutObservable(image, 0, large)) GTEST_SKIP() << "no count of dirty pages, or no write-out, here";
+  auto drive = OpenDrive(n, kDriveReadWrite);
+  ASSERT_EQ(drive->WriteExact(8 << 20, data.data(), static_cast<uint32_t>(large)), ERROR_SUCCESS);
+  EXPECT_EQ(testing::DirtyPages(image, 8 << 20, large), 0) << "a large write is on its way to the disk when it returns";
+  ASSERT_EQ(drive->WriteExact(16 << 20, data.data(), 4096), ERROR_SUCCESS);
+  EXPECT_EQ(testing::DirtyPages(image, 16 << 20, 4096), 1) << "a small write waits for the flush";
+  ASSERT_EQ(drive->Flush(), ERROR_SUCCESS);
+  EXPECT_EQ(testing::DirtyPages(image, 0, 32 << 20), 0);
+}
+
 TEST_F(VirtualDiskTest, AttributesAndAccessRefuseWrites) {
   uint32_t n = AddVirtualDisk(1 << 20);
   std::vector<uint8_t> buf(512, 1);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "platform/fuse_block_file.h"
 #include "platform/mount_backends.h"
@@ -141,6 +143,33 @@ ProcessResult RunKelvaractl(const std::vector<std::string>& args, const std::str
 
 bool HaveTool(const std::string& name) {
   return RunProcess({"sh", "-c", "command -v \"$0\" >/dev/null", name}).exitCode == 0;
+}
+
+long DirtyPages(const std::filesystem::path& file, uint64_t offset, uint64_t length) {
+  struct Range {
+    uint64_t offset, length;
+  } range{offset, length};
+  struct Counts {
+    uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
+  } counts{};
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  constexpr long kCachestat = 451;  // the same number on every architecture
+  long rc = ::syscall(kCachestat, fd, &range, &counts, 0);
+  ::close(fd);
+  return rc == 0 ? static_cast<long>(counts.dirty) : -1;
+}
+
+bool WriteOutObservable(const std::filesystem::path& file, uint64_t offset, uint64_t length) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<uint8_t> data(length, 0x3C);
+  bool written = ::pwrite(fd, data.data(), length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length);
+  long before = DirtyPages(file, offset, length);
+  ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+  long after = DirtyPages(file, offset, length);
+  ::close(fd);
+  return written && before > 0 && after == 0;
 }
 
 std::string DriverMountUnavailable() {

@@ -45,6 +45,13 @@ std::filesystem::path BuildPath(const std::string& relative);
 ProcessResult RunKelvaractl(const std::vector<std::string>& args, const std::string& input = "");
 // True when the tool is on PATH.
 bool HaveTool(const std::string& name);
+// Pages of [offset, offset+length) of a file or device that wait in the page cache to be written
+// (cachestat, Linux 6.5 and later), or -1 where the kernel cannot tell.
+long DirtyPages(const std::filesystem::path& file, uint64_t offset, uint64_t length);
+// Whether written pages of the file stay dirty here until their write-out is started, and
+// DirtyPages sees them go (not on a file system in memory, nor on an older kernel). Finds out by
+// writing [offset, offset+length) of it.
+bool WriteOutObservable(const std::filesystem::path& file, uint64_t offset, uint64_t length);
 // Why this process cannot mount volumes through the driver (not root, or FUSE unusable), or
 // empty when it can.
 std::string DriverMountUnavailable();
