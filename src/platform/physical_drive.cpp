@@ -14,8 +14,8 @@ namespace {
 // Writes from this size on start their way to the medium as soon as they are in the page cache,
 // while the writer prepares the next: a flush at the end of a long copy then waits for the last
 // of them only. (A machine may keep dirty pages for minutes, and then every byte of the copy went
-// out in the flush; a 256 MiB copy with fsync onto a secure volume, 4 CPUs: NTFS 299-323 ->
-// 337-375 MB/s, FAT32 257-287 -> 323-350 MB/s.) Smaller writes, such as a file system's
+// out in the flush; a 256 MiB copy with fsync onto a secure volume, 4 CPUs: NTFS 290-323 ->
+// 333-375 MB/s, FAT32 257-287 -> 324-350 MB/s.) Smaller writes, such as a file system's
 // metadata, are often written again soon: they wait for the flush or the kernel's writeback.
 constexpr uint32_t kWriteOutBytes = 64 * 1024;
 
