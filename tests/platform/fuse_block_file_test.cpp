@@ -769,7 +769,11 @@ TEST_F(FuseBlockFileTest, CachedFileIsFilledAheadOfASequentialReaderOnly) {
     ASSERT_TRUE(got == disk0.substr(at, kChunk)) << "at " << at;
   }
   EXPECT_GE(filledAhead * 2, chunks) << filledAhead << " of " << chunks << " reads found the file 1 MiB ahead filled";
-  const uint64_t aheadFrom = kRead, aheadTo = aheadFrom + 256 * 1024;
+  // Looked at one MiB past the reader's end: the pages right behind it may stay missing. The
+  // reader's own read-ahead takes them into the cache first (the prefetcher then passes them by)
+  // and, with the prefetcher's requests queued, the kernel drops them again unread (FUSE skips
+  // read-ahead it was not asked for while congested). A MiB on, only the prefetcher fills.
+  const uint64_t aheadFrom = kRead + kMiB, aheadTo = aheadFrom + 256 * 1024;
   size_t cached = 0, wanted = (aheadTo - aheadFrom) / 4096;
   for (int tries = 0; tries < 200 && cached < wanted; ++tries) {
     cached = CountCached(CachedPages(path, aheadFrom, aheadTo));
