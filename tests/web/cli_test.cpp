@@ -18,7 +18,8 @@ TEST_F(WebTest, CliUpdateCheck) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "{\"build\":2020050302,\"update\":\"http://h/Kelvara.exe\"}\n");
 
-  PointAt("127.0.0.1", "127.0.0.1", UnusedLoopbackPort());
+  RefusingLoopbackPort refusing;
+  PointAt("127.0.0.1", "127.0.0.1", refusing.Port());
   r = RunKelvaractl({"web", "update"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("cannot be reached"), std::string::npos) << r.err;
@@ -41,7 +42,8 @@ TEST_F(WebTest, CliPublicAddressAndTime) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("응답이 올바르지 않습니다"), std::string::npos) << r.err;
 
-  PointAt("127.0.0.1", "127.0.0.1", UnusedLoopbackPort());
+  RefusingLoopbackPort refusing;
+  PointAt("127.0.0.1", "127.0.0.1", refusing.Port());
   r = RunKelvaractl({"web", "time", "--json"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("\"origin\":\"local\""), std::string::npos) << r.out;

@@ -64,7 +64,8 @@ TEST_F(WebHeaderTimeTest, HeaderRecordsTheServerTime) {
 }
 
 TEST_F(WebHeaderTimeTest, HeaderFallsBackToTheLocalClock) {
-  PointAt("127.0.0.1", "127.0.0.1", UnusedLoopbackPort());
+  RefusingLoopbackPort refusing;
+  PointAt("127.0.0.1", "127.0.0.1", refusing.Port());
   EXPECT_FALSE(web::ProbeWebService());
   web::InstallTrustedTimeSource();
   SystemTime local = LocalSystemTime();

@@ -49,7 +49,20 @@ class TestHttpServer {
   std::thread thread_;
 };
 
-// A TCP port of 127.0.0.1 on which nothing listens (taken and given back at once).
-uint16_t UnusedLoopbackPort();
+// A TCP port of 127.0.0.1 on which nothing listens: connections to it are refused. It stays bound
+// (never listening) while the object lives, so that no server of a test running beside this one
+// is given it meanwhile; a port given back at once was, and answered.
+class RefusingLoopbackPort {
+ public:
+  RefusingLoopbackPort();
+  ~RefusingLoopbackPort();
+  RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
+  RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
+  uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
 
 }  // namespace kelvara::testing

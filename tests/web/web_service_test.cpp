@@ -70,7 +70,8 @@ TEST_F(WebTest, VersionAnswersOfferAnUpdateOnlyAboveOurBuild) {
 }
 
 TEST_F(WebTest, ServiceDownMeansNoUpdateAndClearsTheFlag) {
-  PointAt("127.0.0.1", "127.0.0.1", UnusedLoopbackPort());
+  RefusingLoopbackPort refusing;
+  PointAt("127.0.0.1", "127.0.0.1", refusing.Port());
   SetWebServiceReachable(true);
   EXPECT_EQ(CheckForUpdate(), "");
   EXPECT_FALSE(IsWebServiceReachable());
@@ -125,7 +126,8 @@ TEST_F(WebTest, PublicAddressTexts) {
   EXPECT_EQ(GetPublicAddressText(), "");
 
   // No answer: the flag stays as it was.
-  PointAt("127.0.0.1", "127.0.0.1", UnusedLoopbackPort());
+  RefusingLoopbackPort refusing;
+  PointAt("127.0.0.1", "127.0.0.1", refusing.Port());
   SetWebServiceReachable(true);
   EXPECT_EQ(GetPublicAddressText(), "공인 아이피를 가져오지 못했습니다.\n서버(인터넷)에 연결할 수 없습니다.");
   EXPECT_TRUE(IsWebServiceReachable());
@@ -275,7 +277,8 @@ TEST_F(WebTimeTest, UnreachableServiceIsNotAsked) {
   EXPECT_EQ(origin, TimeOrigin::Local);
   EXPECT_EQ(server.CountFor(path), 0u);
 
-  PointAt("127.0.0.1", "127.0.0.1", UnusedLoopbackPort());
+  RefusingLoopbackPort refusing;
+  PointAt("127.0.0.1", "127.0.0.1", refusing.Port());
   SetWebServiceReachable(true);
   web::GetTrustedTime(&origin);  // a failed request clears the flag
   EXPECT_EQ(origin, TimeOrigin::Local);
