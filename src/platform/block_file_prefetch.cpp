@@ -65,9 +65,11 @@ bool BlockFilePrefetcher::OwnThread(pid_t tid) const {
 void BlockFilePrefetcher::Noticed(uint64_t offset, uint64_t size, pid_t requester) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopping_ || OwnThread(requester)) return;
-  // The reader goes on where its last request ended, or, having read what was filled for it,
-  // where the filling ended.
-  const bool sequential = offset == runEnd_ || (filledEnd_ > runEnd_ && offset == filledEnd_);
+  // The reader goes on where its last request ended, or somewhere in what was filled for it, up to
+  // where the filling ended: the cache may have lost a page there (the reader's own read-ahead can
+  // take pages first, so that the filling passes them by, and then drop them unread while the
+  // filling's requests congest the file), and the reader's request for it is still the same run.
+  const bool sequential = offset == runEnd_ || (filledEnd_ > runEnd_ && offset >= runEnd_ && offset <= filledEnd_);
   if (!sequential) runStart_ = offset;
   runEnd_ = offset + size;
   if (!sequential || size < kStreamRequestBytes) return;
