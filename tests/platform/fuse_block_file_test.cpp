@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "mount_test_support.h"
+#include "platform/block_file_prefetch.h"
 #include "platform/fuse_block_file.h"
 #include "platform/process.h"
 
@@ -769,24 +770,30 @@ TEST_F(FuseBlockFileTest, CachedFileIsFilledAheadOfASequentialReaderOnly) {
     ASSERT_TRUE(got == disk0.substr(at, kChunk)) << "at " << at;
   }
   EXPECT_GE(filledAhead * 2, chunks) << filledAhead << " of " << chunks << " reads found the file 1 MiB ahead filled";
-  // Looked at one MiB past the reader's end: the pages right behind it may stay missing. The
-  // reader's own read-ahead takes them into the cache first (the prefetcher then passes them by)
-  // and, with the prefetcher's requests queued, the kernel drops them again unread (FUSE skips
-  // read-ahead it was not asked for while congested). A MiB on, only the prefetcher fills.
-  const uint64_t aheadFrom = kRead + kMiB, aheadTo = aheadFrom + 256 * 1024;
-  size_t cached = 0, wanted = (aheadTo - aheadFrom) / 4096;
-  for (int tries = 0; tries < 200 && cached < wanted; ++tries) {
-    cached = CountCached(CachedPages(path, aheadFrom, aheadTo));
-    if (cached < wanted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Pages past the reader's end are in the cache, filled ahead (the check above) or read ahead by
+  // the kernel for the reader. How far the filling reaches at the end depends on the requests the
+  // reader's own read-ahead happened to send (under load as little as 256 KiB past the end), so the
+  // checks of what the cached pages hold take the first cached span in the MiB past the end.
+  uint64_t aheadFrom = 0, aheadTo = 0;
+  for (int tries = 0; tries < 200 && aheadTo == 0; ++tries) {
+    std::vector<bool> pages = CachedPages(path, kRead, kRead + kMiB);
+    auto first = std::find(pages.begin(), pages.end(), true);
+    if (first != pages.end()) {
+      auto last = std::find(first, std::min(pages.end(), first + 64), false);
+      aheadFrom = kRead + static_cast<uint64_t>(first - pages.begin()) * 4096;
+      aheadTo = kRead + static_cast<uint64_t>(last - pages.begin()) * 4096;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
-  ASSERT_EQ(cached, wanted) << "nothing past the reader was filled";
+  ASSERT_NE(aheadTo, 0u) << "nothing past the reader is in the cache";
 
   // The filled pages hold the backend's bytes, and a write into them wins over them.
   std::string ahead(aheadTo - aheadFrom, '\0');
   ASSERT_EQ(::pread(fd, ahead.data(), ahead.size(), static_cast<off_t>(aheadFrom)), static_cast<ssize_t>(ahead.size()));
   EXPECT_TRUE(ahead == disk0.substr(aheadFrom, ahead.size())) << "a filled page differs from the disk";
   const std::string fresh = Pattern(5000, 78);
-  const uint64_t writeAt = aheadFrom + 12345;
+  const uint64_t writeAt = aheadFrom + (aheadTo - aheadFrom) / 2;
   ASSERT_EQ(::pwrite(fd, fresh.data(), fresh.size(), static_cast<off_t>(writeAt)), static_cast<ssize_t>(fresh.size()));
   std::string back(fresh.size(), '\0');
   ASSERT_EQ(::pread(fd, back.data(), back.size(), static_cast<off_t>(writeAt)), static_cast<ssize_t>(back.size()));
@@ -795,6 +802,40 @@ TEST_F(FuseBlockFileTest, CachedFileIsFilledAheadOfASequentialReaderOnly) {
   EXPECT_TRUE(ReadWholeFile(image).substr(writeAt, fresh.size()) == fresh);
   ::close(std::exchange(open.fd, -1));
   EXPECT_EQ(file->Unmount(), ERROR_SUCCESS) << "the prefetcher kept the file open";
+}
+
+// A page the cache lost inside what was filled ahead of a reader (the kernel may drop read-ahead it
+// was not asked for) is met by the same reader going on: its request there keeps the run, and the
+// filling goes on twice the run ahead of it, not merely twice that one request.
+TEST_F(FuseBlockFileTest, PrefetcherKeepsTheRunWhenTheReaderMissesAPageItFilled) {
+  constexpr uint64_t kLength = 32 * kMiB, kChunk = 128 * 1024;
+  const std::filesystem::path path = RootPath() / "file";
+  ASSERT_TRUE(WriteWholeFile(path, Pattern(kLength, 91)));
+  auto drop = [&](uint64_t from, uint64_t length) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+    ::close(fd);
+  };
+  auto filledWithin = [&](uint64_t from, uint64_t to) {
+    for (int tries = 0; tries < 500; ++tries) {
+      if (CountCached(CachedPages(path.string(), from, to)) == (to - from) / 4096) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  drop(0, kLength);
+  if (CountCached(CachedPages(path.string(), 0, kLength)) != 0) GTEST_SKIP() << "pages cannot be dropped here";
+
+  BlockFilePrefetcher prefetcher(path, kLength);
+  const pid_t reader = getpid();  // none of the prefetcher's own threads
+  for (uint64_t at = 0; at < 2 * kMiB; at += kChunk) prefetcher.Noticed(at, kChunk, reader);
+  ASSERT_TRUE(filledWithin(5 * kMiB, 6 * kMiB)) << "twice the 2 MiB run ahead of the reader";
+  // The reader reads on from the cache, asking for nothing, until a page is missing at 5 MiB.
+  drop(5 * kMiB, kChunk);
+  prefetcher.Noticed(5 * kMiB, 100 * 1024, reader);
+  EXPECT_TRUE(filledWithin(12 * kMiB, 12 * kMiB + 256 * 1024)) << "the run was taken for a new one of 100 KiB";
+  prefetcher.Stop();
 }
 
 // Without the cache (a read-only login of a volume another PC may write): every read shows what
